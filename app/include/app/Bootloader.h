@@ -1,0 +1,116 @@
+// The loader window and its whole workflow: start-up, the host text exchange, the link start,
+// the bootloader requests, the firmware load and the closing steps. It reaches the screen only
+// through ui::Toolkit, the host only through host::Transport and the device only through the
+// link thread's slots, so it runs the same against Qt and D-Bus as against the fakes.
+// Everything here runs on the window thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "app/requests.h"
+#include "firmware/firmware.h"
+#include "host/transport.h"
+#include "link/USBTread.h"
+#include "ui/ui.h"
+
+namespace qel::app {
+
+inline constexpr std::chrono::milliseconds kHostSendBound{5000};
+// The link thread normally takes a request within a few ms of the queue going quiet.
+inline constexpr unsigned kTakeWaitMs = 1000;
+
+class TForm1 {
+ public:
+  using LinkFactory = std::function<std::unique_ptr<link::USBThread>()>;
+
+  // The default factory makes a link thread for the product's device description.
+  TForm1(ui::Toolkit& toolkit, host::Transport& transport, LinkFactory linkFactory = {});
+  ~TForm1();
+  TForm1(const TForm1&) = delete;
+  TForm1& operator=(const TForm1&) = delete;
+
+  // Builds the window and runs the creation steps; shows it. False when the embedded image
+  // cannot be loaded (the operator has been told; the program must end with an error).
+  bool Create();
+  // After the message loop: makes sure a reset request placed at close has been written,
+  // then stops and joins the link thread.
+  void EndLink();
+
+  // ---- Handlers, as the window's events call them ----
+  void FormCreate();
+  void Timer1Timer();
+  void Timer2Timer();
+  void Button1Click();
+  void Button2Click();
+  // The close handler (close box, Button2, Timer2): true lets the window close.
+  bool FormCloseQuery();
+  void FormClose();
+
+  // ---- Link start and bootloader requests ----
+  void InitTread();
+  bool Delay(std::uint32_t ms);
+  bool ReadVers();
+  bool WriteMem(std::int32_t addr, std::uint8_t n);
+  bool ReadCheck(std::int32_t size);
+  void WriteVers(std::uint8_t major, std::uint8_t minor);
+  void Reset();
+  void EndInit();
+
+  // ---- Host messages ----
+  void OnAppMessage(const host::Handle& sender);
+  void WM_CopyDataTX(int pairs);
+  void WMCopyData(const host::Handle& sender, std::uint32_t dwData,
+                  std::span<const std::uint8_t> data);
+
+  // ---- State, named as the workflow documents it ----
+  std::unique_ptr<link::USBThread> LinkThread;
+  bool HostMode = false;
+  firmware::buffer Image;
+  std::uint8_t CheckByte = 0;
+  std::int32_t ImageSize = 0;
+  host::Handle HostWnd;
+  std::string OutText;
+  std::string ReplyText;
+  // The window thread's copy of the last reply taken from the link thread's reply slot.
+  ReplyBody RxBuf{};
+
+  bool ImageLoaded() const { return imageLoaded_; }
+
+ private:
+  // Marks a handler that pumps messages; a close request while one runs waits for it.
+  class Busy;
+  void PlaceRequest(std::span<const std::uint8_t> payload);
+  bool LoadImage();
+  void Load();
+  void RunDeferredClose();
+
+  ui::Toolkit& tk_;
+  host::Transport& transport_;
+  LinkFactory linkFactory_;
+
+  ui::Form* Form1 = nullptr;
+  ui::Label* Label4 = nullptr;
+  ui::Label* Label5 = nullptr;
+  ui::Label* Label6 = nullptr;
+  ui::Label* Label7 = nullptr;
+  ui::Label* Label8 = nullptr;
+  ui::ProgressBar* ProgressBar1 = nullptr;
+  ui::Button* Button1 = nullptr;
+  ui::Button* Button2 = nullptr;
+  ui::Timer* Timer1 = nullptr;
+  ui::Timer* Timer2 = nullptr;
+
+  bool imageLoaded_ = false;
+  int busy_ = 0;              // handlers in progress that pump messages
+  bool loading_ = false;      // the load procedure is running
+  bool closeRequested_ = false;
+  bool closing_ = false;      // the closing steps are running or done
+  bool closeDone_ = false;    // the closing steps are done
+};
+
+}  // namespace qel::app

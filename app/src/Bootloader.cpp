@@ -1,0 +1,374 @@
+#include "app/Bootloader.h"
+
+#include <algorithm>
+
+#include "app/layout.h"
+#include "host/reply.h"
+
+namespace qel::app {
+
+namespace {
+
+constexpr const char* kNoDevice = "НЕТ УСТРОЙСТВА";
+constexpr const char* kNoLink = "НЕТ СВЯЗИ";
+constexpr const char* kCrcError = "Ошибка CRC";
+constexpr const char* kLoadDone = "ЗАГРУЗКА ЗАВЕРШЕНА";
+constexpr const char* kNoLinkAfter = "Нет связи";
+constexpr const char* kTimeOut = "Time out";
+constexpr const char* kErrorWrite = "Error Write";
+
+constexpr const char* kVersionQuery = "02B1";
+constexpr const char* kHandOver = "03B000";
+constexpr const char* kHandBack = "03B001";
+
+constexpr unsigned kLinkStartPauseMs = 500;
+constexpr unsigned kHandOverPauseMs = 2000;
+constexpr unsigned kTakePollMs = 10;
+
+}  // namespace
+
+class TForm1::Busy {
+ public:
+  explicit Busy(TForm1& f) : f_(f) { ++f_.busy_; }
+  ~Busy() {
+    if (--f_.busy_ == 0 && f_.closeRequested_) f_.RunDeferredClose();
+  }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+
+ private:
+  TForm1& f_;
+};
+
+TForm1::TForm1(ui::Toolkit& toolkit, host::Transport& transport, LinkFactory linkFactory)
+    : tk_(toolkit), transport_(transport), linkFactory_(std::move(linkFactory)) {
+  if (!linkFactory_) {
+    linkFactory_ = [] { return std::make_unique<link::USBThread>(); };
+  }
+}
+
+TForm1::~TForm1() { EndLink(); }
+
+bool TForm1::Create() {
+  Form1 = &tk_.CreateForm(kFormSpec, kControls.data(), static_cast<int>(kControls.size()));
+  Label4 = &tk_.GetLabel("Label4");
+  Label5 = &tk_.GetLabel("Label5");
+  Label6 = &tk_.GetLabel("Label6");
+  Label7 = &tk_.GetLabel("Label7");
+  Label8 = &tk_.GetLabel("Label8");
+  ProgressBar1 = &tk_.GetProgressBar("ProgressBar1");
+  Button1 = &tk_.GetButton("Button1");
+  Button2 = &tk_.GetButton("Button2");
+  Timer1 = &tk_.CreateTimer("Timer1", kTimer1IntervalMs);
+  Timer2 = &tk_.CreateTimer("Timer2", kTimer2IntervalMs);
+
+  Button1->OnClick([this] { Button1Click(); });
+  Button2->OnClick([this] { Button2Click(); });
+  Timer1->OnTimer([this] { Timer1Timer(); });
+  Timer2->OnTimer([this] { Timer2Timer(); });
+  Form1->OnCloseQuery([this] { return FormCloseQuery(); });
+
+  FormCreate();
+  if (!imageLoaded_) return false;
+  Form1->Show();
+  return true;
+}
+
+void TForm1::FormCreate() {
+  // 1. Centre on the full primary screen, by the window's outer size.
+  Form1->Move(CentreOffset(tk_.ScreenWidth(), Form1->Width()),
+              CentreOffset(tk_.ScreenHeight(), Form1->Height()));
+  // 2. The application-wide hook for host messages.
+  host::Events events;
+  events.answer = [this](const host::Handle& sender, const std::string&, std::int32_t) {
+    OnAppMessage(sender);
+  };
+  events.copyData = [this](const host::Handle& sender, std::uint32_t dwData,
+                           std::span<const std::uint8_t> data) { WMCopyData(sender, dwData, data); };
+  transport_.SetEvents(std::move(events));
+  // 3. Announce ourselves to a host application.
+  transport_.Broadcast();
+  // 4. The host has 500 ms to answer.
+  Timer1->SetEnabled(true);
+  // 5. The image and its check value.
+  if (!LoadImage()) return;
+  // 6. The version to be loaded.
+  Label7->SetText(VersionText(firmware::LoadVersionMajor, firmware::LoadVersionMinor));
+  // 7. Only the cancel button.
+  Button1->SetVisible(false);
+  Button2->SetVisible(true);
+}
+
+bool TForm1::LoadImage() {
+  firmware::LoadResult r =
+      firmware::LoadImage(tk_.LoadResource("Bin", "Hex"), tk_.LoadResource("Bin", "Chk"));
+  if (!r.ok) {
+    // A bad image must never reach a device: say so and end, before anything can start.
+    Timer1->SetEnabled(false);
+    tk_.MessageBox("The embedded firmware image cannot be used: " + r.error, ui::BoxIcon::Error);
+    imageLoaded_ = false;
+    return false;
+  }
+  Image = std::move(r.Image);
+  ImageSize = r.ImageSize;
+  CheckByte = r.CheckByte;
+  imageLoaded_ = true;
+  return true;
+}
+
+void TForm1::Timer1Timer() {
+  HostMode = false;
+  Timer1->SetEnabled(false);
+  InitTread();
+}
+
+void TForm1::Timer2Timer() { Form1->Close(); }
+
+void TForm1::Button2Click() { Form1->Close(); }
+
+void TForm1::Button1Click() {
+  // A second press (the button can reappear through a late host reply) never nests a load.
+  if (loading_) return;
+  Busy busy(*this);
+  loading_ = true;
+  Load();
+  loading_ = false;
+}
+
+void TForm1::Load() {
+  // Hidden before the hand-over, so nothing can press them while it pauses or pumps.
+  Button1->SetVisible(false);
+  Button2->SetVisible(false);
+  // 1. Take the device over from the host.
+  if (HostMode) {
+    OutText = kHandOver;
+    WM_CopyDataTX(3);
+    tk_.Sleep(kHandOverPauseMs);
+    InitTread();
+  }
+  // 2.
+  const int blocks = BlockCount(ImageSize);
+  Button2->SetVisible(false);
+  Button1->SetVisible(false);
+  ProgressBar1->SetRange(0, blocks - 1);
+  ProgressBar1->SetVisible(true);
+  // 3. Every block, up to four attempts each.
+  for (int k = 0; k < blocks; ++k) {
+    bool written = false;
+    for (int attempt = 0; attempt < kWriteAttempts && !written; ++attempt) {
+      written = WriteMem(k * kBlockSize, kBlockSize);
+    }
+    if (!written) {
+      tk_.MessageBox(kErrorWrite, ui::BoxIcon::None);
+      return;
+    }
+    ProgressBar1->SetPosition(k);
+  }
+  // 4.
+  Button2->SetVisible(false);
+  Button1->SetVisible(false);
+  ProgressBar1->SetVisible(false);
+  // 5. Verify.
+  if (!ReadCheck(ImageSize)) {
+    Label8->SetText(kCrcError);
+    return;
+  }
+  // 6. Stamp the new version.
+  Label8->SetText(kLoadDone);
+  WriteVers(firmware::LoadVersionMajor, firmware::LoadVersionMinor);
+  // 7. Read it back.
+  if (!ReadVers()) {
+    Label8->SetText(kNoLinkAfter);
+    return;
+  }
+  // 8. Restart the device, hand it back, close in two seconds.
+  Label5->SetText(VersionText(firmware::LoadVersionMajor, firmware::LoadVersionMinor));
+  Label6->SetVisible(false);
+  Label7->SetVisible(false);
+  Reset();
+  OutText = kHandBack;
+  WM_CopyDataTX(3);
+  Timer2->SetEnabled(true);
+}
+
+bool TForm1::FormCloseQuery() {
+  // A second close while the closing steps run (they wait for replies) is ignored.
+  if (closing_) return closeDone_;
+  if (busy_ > 0) {
+    // The running handler goes on to its end; the closing steps run when it returns.
+    closeRequested_ = true;
+    tk_.CloseBoxesAtOnce();
+    return false;
+  }
+  FormClose();
+  return true;
+}
+
+void TForm1::RunDeferredClose() {
+  closeRequested_ = false;
+  // Leave the handler first; the close then goes the usual way.
+  tk_.Post([this] { Form1->Close(); });
+}
+
+void TForm1::FormClose() {
+  closing_ = true;
+  tk_.CloseBoxesAtOnce();
+  Timer1->SetEnabled(false);
+  Timer2->SetEnabled(false);
+  EndInit();
+  closeDone_ = true;
+}
+
+// ---- Link start and requests ----
+
+void TForm1::InitTread() {
+  Busy busy(*this);
+  // 1. One link thread at most: a second one could never open the device the first holds.
+  if (!LinkThread) {
+    LinkThread = linkFactory_();
+    ui::Toolkit* tk = &tk_;
+    LinkThread->SetReplyNotify([tk] { tk->Wake(); });
+    LinkThread->Start();
+  }
+  // 2.
+  tk_.Sleep(kLinkStartPauseMs);
+  // 3.
+  if (!LinkThread->DeviceIsOpen()) {
+    Label8->SetText(kNoDevice);
+    Button1->SetVisible(false);
+    return;
+  }
+  // 4. The opening request, awaited until the link thread has taken it (bounded: the device
+  // may vanish before it does).
+  PlaceRequest(kOpeningPayload);
+  for (unsigned waited = 0; LinkThread->TxRequestRaised() && waited < kTakeWaitMs;
+       waited += kTakePollMs) {
+    tk_.Sleep(kTakePollMs);
+  }
+  // 5.
+  if (!ReadVers()) {
+    Label8->SetText(kNoLink);
+    Button1->SetVisible(false);
+    return;
+  }
+  // 6.
+  Label5->SetText(VersionText(RxBuf[4], RxBuf[5]));
+  Label7->SetText(VersionText(firmware::LoadVersionMajor, firmware::LoadVersionMinor));
+  Button1->SetVisible(true);
+  Button2->SetVisible(true);
+}
+
+void TForm1::PlaceRequest(std::span<const std::uint8_t> payload) {
+  if (!LinkThread) return;
+  // A request that the link thread has not yet taken would be lost if replaced: give it a
+  // moment (it is taken as soon as the receive queue is quiet).
+  for (unsigned waited = 0; LinkThread->TxRequestRaised() && LinkThread->DeviceIsOpen() &&
+                            waited < 100;
+       ++waited) {
+    tk_.Sleep(1);
+  }
+  LinkThread->PlaceRequest(payload);
+}
+
+bool TForm1::Delay(std::uint32_t ms) {
+  const std::uint32_t start = tk_.GetTickCount();
+  for (;;) {
+    const std::uint32_t elapsed = TicksSince(start, tk_.GetTickCount());
+    if (elapsed >= ms) return false;
+    tk_.ProcessMessages();
+    if (LinkThread && LinkThread->TakeReply(RxBuf)) return true;
+    // Sleep until a message, the link thread's wake-up or the deadline.
+    const std::uint32_t now = TicksSince(start, tk_.GetTickCount());
+    if (now < ms) tk_.WaitMessage(ms - now);
+  }
+}
+
+bool TForm1::ReadVers() {
+  PlaceRequest(kReadVersPayload);
+  if (!Delay(kReplyWaitMs)) return false;
+  return ReadVersOk(RxBuf);
+}
+
+bool TForm1::WriteMem(std::int32_t addr, std::uint8_t n) {
+  PlaceRequest(WriteMemPayload(Image, addr, n));
+  if (!Delay(kReplyWaitMs)) {
+    tk_.MessageBox(kTimeOut, ui::BoxIcon::None);
+    return false;
+  }
+  return WriteMemOk(RxBuf);
+}
+
+bool TForm1::ReadCheck(std::int32_t size) {
+  PlaceRequest(ReadCheckPayload(size));
+  if (!Delay(kReplyWaitMs)) return false;
+  return ReadCheckOk(RxBuf, CheckByte);
+}
+
+void TForm1::WriteVers(std::uint8_t major, std::uint8_t minor) {
+  PlaceRequest(WriteVersPayload(major, minor));
+  Delay(kReplyWaitMs);
+}
+
+void TForm1::Reset() { PlaceRequest(kResetPayload); }
+
+void TForm1::EndInit() {
+  // 1. Before any load and with no host's version: write the version stamp back, restart.
+  if (LinkThread && Button2->Visible() && !HostMode) {
+    if (ReadVers()) {
+      const std::uint8_t major = RxBuf[4];
+      const std::uint8_t minor = RxBuf[5];
+      WriteVers(major, minor);
+    }
+    Reset();
+  }
+  // 2. The host takes the device back.
+  OutText = kHandBack;
+  WM_CopyDataTX(3);
+}
+
+void TForm1::EndLink() {
+  if (!LinkThread) return;
+  // The reset placed at close must reach the device before the link goes.
+  for (unsigned waited = 0;
+       LinkThread->TxRequestRaised() && LinkThread->DeviceIsOpen() && waited < kTakeWaitMs;
+       waited += kTakePollMs) {
+    tk_.Sleep(kTakePollMs);
+  }
+  LinkThread->Stop();
+  LinkThread.reset();
+}
+
+// ---- Host messages ----
+
+void TForm1::OnAppMessage(const host::Handle& sender) {
+  Timer1->SetEnabled(false);
+  HostWnd = sender;
+  OutText = kVersionQuery;
+  WM_CopyDataTX(2);
+}
+
+void TForm1::WM_CopyDataTX(int pairs) {
+  const std::vector<std::uint8_t> data = host::OutgoingData(OutText, pairs);
+  transport_.SendCopyData(HostWnd, 0, data, kHostSendBound);
+}
+
+void TForm1::WMCopyData(const host::Handle& sender, std::uint32_t,
+                        std::span<const std::uint8_t> data) {
+  if (HostWnd.empty() || sender != HostWnd) return;
+  ReplyText = host::TextFromData(data);
+  const host::VersionReply reply = host::ParseVersionReply(ReplyText);
+  switch (reply.kind) {
+    case host::VersionReply::Kind::Version:
+      Label5->SetText(VersionText(reply.major, reply.minor));
+      HostMode = true;
+      Button1->SetVisible(true);
+      break;
+    case host::VersionReply::Kind::Malformed:
+      tk_.MessageBox(reply.error, ui::BoxIcon::Error);
+      break;
+    case host::VersionReply::Kind::NotVersion:
+      break;
+  }
+}
+
+}  // namespace qel::app
