@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "d2xx/d2xx.h"
+#include "link/frame.h"
 
 namespace qel::link {
 
@@ -41,7 +43,9 @@ class USBThread {
   void Start();
   bool Started() const { return thread_.joinable(); }
   // Asks the thread to end and joins it. Every wait honours the request (search, queue wait,
-  // inside a frame); a request that is pending when Stop is called is not written.
+  // inside a frame); a request that is pending when Stop is called is not written, but one
+  // already taken (TxRequest reads lowered) has been or will be written before the join
+  // returns. Closes the device if it is open. Safe to call more than once.
   void Stop();
 
   // ---- Window-thread side ----
@@ -67,20 +71,38 @@ class USBThread {
   std::atomic<std::uint32_t> DeviceOpen{0};
 
  private:
+  static constexpr int kQueueFailed = -1;
+  static constexpr int kStopped = -2;
+  static constexpr int kCheckError = -4;
+
+  // Search, open, serve; back to the search after any receive failure; ends on a stop.
   void Execute(std::stop_token stop);
+  // Takes the request (copy of TxLen/TxBuf, TxRequest lowered, one step under txLock), then
+  // frames it and writes it in one FT_Write whose result is not examined.
   void SendPacket();
-  // 0 good frame, -1 queue query failed, -4 check error; -2 when a stop was requested.
+  // Receives one frame into decoder_: 0 good frame, -1 queue query failed, -4 check error
+  // (also for a body too long for RxBuf); -2 when a stop was requested. Writes the pending
+  // request whenever the receive queue is empty.
   int ReceivePacket(std::stop_token stop);
-  // Sleeps up to ms, ending early on a stop request.
+  // Sleeps up to ms, ending early on a stop request; false when a stop was requested.
   bool SleepFor(std::stop_token stop, unsigned ms);
+  // DeviceOpen lowered, FT_Close, handle forgotten.
+  void CloseDevice();
 
   const char* description_;
   std::mutex txLock;
   std::mutex rxLock;
   std::function<void()> notify_;
   std::jthread thread_;
-  // Driver state of this thread alone.
+  std::mutex sleepLock_;
+  std::condition_variable_any sleepCv_;
+  // Driver and frame state of this thread alone.
   FT_HANDLE handle_ = nullptr;
+  DWORD deviceCount_ = 0;
+  DWORD queueCount_ = 0;
+  std::uint8_t readByte_ = 0;
+  FrameDecoder decoder_;
+  std::array<std::uint8_t, kMaxFrame> txFrame_{};
 };
 
 }  // namespace qel::link

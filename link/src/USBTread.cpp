@@ -1,0 +1,191 @@
+// The link thread. Every driver call on the open device is made from this thread alone; the
+// window thread meets it only in the request and reply slots.
+#include "link/USBTread.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace qel::link {
+
+namespace {
+
+constexpr unsigned kSearchPollMs = 10;
+constexpr unsigned kAfterFrameMs = 5;
+constexpr DWORD kEmptyQueueWaitMs = 5;
+constexpr DWORD kReadTimeoutMs = 100;
+constexpr DWORD kWriteTimeoutMs = 100;
+
+bool Raised(const std::atomic<std::uint32_t>& flag) {
+  return flag.load(std::memory_order_acquire) != kFlagFalse;
+}
+
+// One nice step below the caller's, for this thread only (Linux threads have their own nice
+// value). Failure leaves the priority as it is: the link works either way.
+void LowerOwnPriority() {
+  const pid_t tid = gettid();
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (current == -1 && errno != 0) return;
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), current + 1);
+}
+
+}  // namespace
+
+USBThread::USBThread(const char* description) : description_(description) {}
+
+USBThread::~USBThread() {
+  Stop();
+}
+
+void USBThread::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+}
+
+void USBThread::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+void USBThread::PlaceRequest(std::span<const std::uint8_t> payload) {
+  if (payload.empty()) return;
+  const std::size_t n = std::min(payload.size(), kTxBufSize);
+  std::lock_guard lock(txLock);
+  std::memcpy(TxBuf, payload.data(), n);
+  TxLen = static_cast<std::uint16_t>(n);
+  // Lowered before the request is raised: a reply to this request can only be flagged after.
+  RxReady.store(kFlagFalse, std::memory_order_release);
+  TxRequest.store(kFlagTrue, std::memory_order_release);
+}
+
+bool USBThread::TakeReply(std::array<std::uint8_t, kRxBufSize>& out) {
+  std::lock_guard lock(rxLock);
+  if (RxReady.exchange(kFlagFalse, std::memory_order_acq_rel) == kFlagFalse) return false;
+  std::memcpy(out.data(), RxBuf, kRxBufSize);
+  return true;
+}
+
+bool USBThread::SleepFor(std::stop_token stop, unsigned ms) {
+  std::unique_lock lock(sleepLock_);
+  // Nothing but a stop request ends the wait early.
+  sleepCv_.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
+  return !stop.stop_requested();
+}
+
+void USBThread::CloseDevice() {
+  DeviceOpen.store(kFlagFalse, std::memory_order_release);
+  (void)FT_Close(handle_);
+  handle_ = nullptr;
+}
+
+void USBThread::Execute(std::stop_token stop) {
+  LowerOwnPriority();
+  DeviceOpen.store(kFlagFalse, std::memory_order_release);
+
+  for (;;) {
+    // Search: a cheap count every 10 ms until something is attached.
+    deviceCount_ = 0;
+    do {
+      if (!SleepFor(stop, kSearchPollMs)) return;
+      (void)FT_ListDevices(&deviceCount_, nullptr, FT_LIST_NUMBER_ONLY);
+    } while (deviceCount_ < 1);
+
+    // Open: another description or a held device sends us back to the search.
+    FT_HANDLE h = nullptr;
+    if (FT_OpenEx(description_, FT_OPEN_BY_DESCRIPTION, &h) != FT_OK) {
+      DeviceOpen.store(kFlagFalse, std::memory_order_release);
+      continue;
+    }
+    handle_ = h;
+    DeviceOpen.store(kFlagTrue, std::memory_order_release);
+    (void)FT_SetTimeouts(handle_, kReadTimeoutMs, kWriteTimeoutMs);
+    (void)FT_ResetDevice(handle_);
+
+    // Serve until the queue query fails or a frame fails its check.
+    for (;;) {
+      if (stop.stop_requested()) {
+        CloseDevice();
+        return;
+      }
+      const int result = ReceivePacket(stop);
+      if (result == kStopped) {
+        CloseDevice();
+        return;
+      }
+      if (result != 0) {
+        CloseDevice();
+        break;
+      }
+      {
+        // The body proved good: it replaces the reply slot whole, zeros after it included.
+        std::lock_guard lock(rxLock);
+        std::memcpy(RxBuf, decoder_.Store().data(), kRxBufSize);
+      }
+      RxReady.store(kFlagTrue, std::memory_order_release);
+      if (notify_) notify_();
+
+      if (!SleepFor(stop, kAfterFrameMs)) {
+        CloseDevice();
+        return;
+      }
+      if (Raised(TxRequest)) SendPacket();
+    }
+  }
+}
+
+void USBThread::SendPacket() {
+  std::array<std::uint8_t, kTxBufSize> request{};
+  std::size_t len = 0;
+  {
+    // Copy and lower in one step: a request placed meanwhile is neither mixed in nor lost.
+    std::lock_guard lock(txLock);
+    len = std::min<std::size_t>(TxLen, kTxBufSize);
+    std::memcpy(request.data(), TxBuf, len);
+    TxRequest.store(kFlagFalse, std::memory_order_release);
+  }
+  const EncodeResult frame =
+      EncodeFrame(std::span<const std::uint8_t>(request.data(), len), txFrame_);
+  if (!frame.ok()) return;  // an empty slot: nothing to put on the wire
+  DWORD written = 0;
+  // A failed write goes unnoticed: the request counts as done, the reply wait sees the rest.
+  (void)FT_Write(handle_, txFrame_.data(), static_cast<DWORD>(frame.size), &written);
+}
+
+int USBThread::ReceivePacket(std::stop_token stop) {
+  decoder_.Reset();
+  for (;;) {
+    if (stop.stop_requested()) return kStopped;
+    queueCount_ = 0;
+    if (FT_GetQueueStatus(handle_, &queueCount_) != FT_OK) return kQueueFailed;
+    if (queueCount_ == 0) {
+      // An idle line is the moment to write the pending request, even inside a frame.
+      if (Raised(TxRequest)) SendPacket();
+      // Bounded wait that ends early when a byte arrives; the stop check above follows it.
+      if (FT_WaitRx(handle_, kEmptyQueueWaitMs) != FT_OK && !SleepFor(stop, kEmptyQueueWaitMs)) {
+        return kStopped;
+      }
+      continue;
+    }
+    DWORD got = 0;
+    readByte_ = 0;
+    (void)FT_Read(handle_, &readByte_, 1, &got);
+    // The queue said a byte was there, but only a byte actually delivered is decoded.
+    if (got != 1) continue;
+    switch (decoder_.Feed(readByte_)) {
+      case DecodeResult::kGood:
+        return 0;
+      case DecodeResult::kCheckError:
+        return kCheckError;
+      case DecodeResult::kNone:
+        break;
+    }
+  }
+}
+
+}  // namespace qel::link
