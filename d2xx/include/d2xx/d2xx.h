@@ -32,15 +32,18 @@ FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, DWORD Flags);
 // FT_OK and *pHandle when a device with that description is present and free; otherwise
 // FT_DEVICE_NOT_FOUND (none present) or FT_DEVICE_NOT_OPENED (present but held, or no access).
 FT_STATUS FT_OpenEx(const void* pArg1, DWORD Flags, FT_HANDLE* pHandle);
-// Bounds of one read and one write, in ms.
+// Bounds of one read and one write, in ms. Until this is called both are 100 ms; 0 means "do
+// not wait, take what is there" (never "wait for ever").
 FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, DWORD ReadTimeout, DWORD WriteTimeout);
 // Purges what was received and not yet read.
 FT_STATUS FT_ResetDevice(FT_HANDLE ftHandle);
 // *lpdwAmountInRxQueue := bytes received and waiting. Fails once the device is gone.
 FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD* lpdwAmountInRxQueue);
 // Reads up to dwBytesToRead bytes, waiting at most the read timeout; *lpdwBytesReturned may be 0.
-FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead, DWORD* lpdwBytesReturned);
-// Writes the bytes, waiting at most the write timeout.
+FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead,
+                  DWORD* lpdwBytesReturned);
+// Writes the bytes, waiting at most the write timeout. FT_OK only when all of them went out;
+// otherwise FT_IO_ERROR with *lpdwBytesWritten = how many did.
 FT_STATUS FT_Write(FT_HANDLE ftHandle, const void* lpBuffer, DWORD dwBytesToWrite,
                    DWORD* lpdwBytesWritten);
 // Closes the handle; the handle is invalid afterwards.

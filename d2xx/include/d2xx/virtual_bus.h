@@ -2,11 +2,22 @@
 // named "<description>.sock" or "<description>@<serial>.sock". See docs/virtual-devices.md.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qel::d2xx {
 
 // $XDG_RUNTIME_DIR/qel-usb when XDG_RUNTIME_DIR is set, else /tmp/qel-usb-<uid>.
+// Reads the environment on every call.
 std::string VirtualBusDir();
+
+// The description a socket file name stands for: the name before ".sock" and before the last
+// '@'. Nothing when the name does not end in ".sock" or the description would be empty.
+std::optional<std::string> DescriptionFromSocketName(std::string_view file_name);
+
+// VirtualBusDir() + "/<description>.sock", or "/<description>@<serial>.sock" when serial is not
+// empty. For devices (the simulator, tests) that plug themselves in.
+std::string VirtualDevicePath(std::string_view description, std::string_view serial = {});
 
 }  // namespace qel::d2xx
