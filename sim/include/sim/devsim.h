@@ -37,7 +37,7 @@ struct Faults {
   int dropReplyN = 0;                // the n-th reply is not sent
   bool answerLate = false;           // every reply kLateMs late (after the loader's wait)
   int lateReplyN = 0;                // only the n-th reply kLateMs late
-  int unplugAfterBlocks = -1;        // unplug on receiving the n-th block write (-1 = off)
+  int unplugAfterBlocks = 0;         // unplug on receiving the n-th block write
   int replugAfterMs = -1;            // after a fault unplug, plug in again after this (-1 = never)
   int unplugAfterRequestN = 0;       // unplug on receiving the n-th request
   bool garbageBeforeFrames = false;  // junk bytes (no preamble) before every reply frame
