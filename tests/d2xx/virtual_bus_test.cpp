@@ -1,0 +1,464 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "d2xx/d2xx.h"
+#include "d2xx/virtual_bus.h"
+#include "fake_device.h"
+
+namespace qel::d2xx::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kDescription = "QEL USB Interface";
+// Only catches a hang; nothing here is meant to take more than about half a second.
+constexpr auto kHangBound = std::chrono::seconds(5);
+
+DWORD Count() {
+  DWORD n = 0xFFFFFFFFu;
+  EXPECT_EQ(FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
+  return n;
+}
+
+FT_STATUS Open(const char* description, FT_HANDLE* handle) {
+  return FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, handle);
+}
+
+// Waits (via FT_WaitRx) until the queue holds at least n bytes; the last status and count.
+std::pair<FT_STATUS, DWORD> WaitForQueue(FT_HANDLE h, DWORD n) {
+  auto deadline = Clock::now() + kHangBound;
+  DWORD q = 0;
+  FT_STATUS st = FT_OK;
+  while (Clock::now() < deadline) {
+    st = FT_GetQueueStatus(h, &q);
+    if (st != FT_OK || q >= n) break;
+    FT_WaitRx(h, 50);
+  }
+  return {st, q};
+}
+
+Bytes ReadBytes(FT_HANDLE h, DWORD n) {
+  Bytes out(n);
+  DWORD got = 0;
+  EXPECT_EQ(FT_Read(h, out.data(), n, &got), FT_OK);
+  out.resize(got);
+  return out;
+}
+
+// Each test gets a bus of its own, so runs and tests never see each other's devices.
+class VirtualBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qel-d2xx-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ASSERT_EQ(setenv("XDG_RUNTIME_DIR", root_.c_str(), 1), 0);
+    ASSERT_TRUE(fs::create_directory(VirtualBusDir()));
+    baseline_ = Count();  // real FTDI chips, if the machine has any
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string root_;
+  DWORD baseline_ = 0;
+};
+
+TEST(VirtualBusNames, BusDirFollowsEnvironment) {
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  std::string fallback = "/tmp/qel-usb-" + std::to_string(getuid());
+  struct Case {
+    const char* xdg;  // nullptr: unset
+    std::string want;
+  } cases[] = {
+      {"/run/user/1000", "/run/user/1000/qel-usb"},
+      {nullptr, fallback},
+      {"", fallback},
+  };
+  for (const auto& c : cases) {
+    if (c.xdg) {
+      setenv("XDG_RUNTIME_DIR", c.xdg, 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_EQ(VirtualBusDir(), c.want) << (c.xdg ? c.xdg : "(unset)");
+  }
+  setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
+  EXPECT_EQ(VirtualDevicePath(kDescription), "/run/user/7/qel-usb/QEL USB Interface.sock");
+  EXPECT_EQ(VirtualDevicePath(kDescription, "A1"), "/run/user/7/qel-usb/QEL USB Interface@A1.sock");
+  if (restore) {
+    setenv("XDG_RUNTIME_DIR", restore->c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
+TEST(VirtualBusNames, DescriptionFromSocketName) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"QEL USB Interface.sock", "QEL USB Interface"},
+      {"QEL USB Interface@A1B2.sock", "QEL USB Interface"},
+      {"a@b@c.sock", "a@b"},  // the serial follows the last '@'
+      {"x@.sock", "x"},
+      {".sock", std::nullopt},
+      {"@serial.sock", std::nullopt},
+      {"x.socket", std::nullopt},
+      {"x.sock.old", std::nullopt},
+      {"x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DescriptionFromSocketName(c.name), c.want) << c.name;
+}
+
+TEST_F(VirtualBus, CountsOnlyDeviceSockets) {
+  FakeDevice a("QEL USB Interface.sock", Answer::kOpen);
+  FakeDevice b("QEL USB Interface@1234.sock", Answer::kOpen);
+  auto c = std::make_unique<FakeDevice>("Other Device.sock", Answer::kOpen);
+  // Things in the folder that are not devices.
+  FakeDevice not_sock("listener.socket", Answer::kOpen);
+  FakeDevice no_name(".sock", Answer::kOpen);
+  std::string dir = VirtualBusDir();
+  ASSERT_GE(open((dir + "/plain file.sock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600), 0);
+  ASSERT_TRUE(fs::create_directory(dir + "/folder.sock"));
+  ASSERT_GE(open((dir + "/notes.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600), 0);
+
+  EXPECT_EQ(Count(), baseline_ + 3);
+  c.reset();  // unplugged and its socket removed
+  EXPECT_EQ(Count(), baseline_ + 2);
+}
+
+TEST_F(VirtualBus, MissingBusFolderCountsNothing) {
+  fs::remove_all(VirtualBusDir());
+  EXPECT_EQ(Count(), baseline_);
+  FT_HANDLE h = nullptr;
+  EXPECT_EQ(Open(kDescription, &h), FT_DEVICE_NOT_FOUND);
+}
+
+TEST_F(VirtualBus, OpenMatchesDescriptionExactly) {
+  struct Case {
+    const char* socket_name;
+    FT_STATUS want;
+  } cases[] = {
+      {"QEL USB Interface.sock", FT_OK},
+      {"QEL USB Interface@77.sock", FT_OK},
+      {"QEL USB Interface Extra.sock", FT_DEVICE_NOT_FOUND},
+      {"QEL USB Interfac.sock", FT_DEVICE_NOT_FOUND},
+      {"qel usb interface.sock", FT_DEVICE_NOT_FOUND},
+      {"QEL USB Interface@x@y.sock", FT_DEVICE_NOT_FOUND},  // its description has an '@'
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.socket_name);
+    FakeDevice dev(c.socket_name, Answer::kOpen);
+    FT_HANDLE h = nullptr;
+    EXPECT_EQ(Open(kDescription, &h), c.want);
+    if (c.want == FT_OK) {
+      EXPECT_NE(h, nullptr);
+      EXPECT_EQ(FT_Close(h), FT_OK);
+    }
+  }
+}
+
+TEST_F(VirtualBus, PlainFileWithDeviceNameIsNotADevice) {
+  std::string path = VirtualDevicePath(kDescription);
+  ASSERT_GE(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600), 0);
+  FT_HANDLE h = nullptr;
+  EXPECT_EQ(Open(kDescription, &h), FT_DEVICE_NOT_FOUND);
+}
+
+TEST_F(VirtualBus, OpenHandshake) {
+  struct Case {
+    const char* what;
+    std::optional<Answer> answer;  // nothing: a stale socket nobody listens on
+    FT_STATUS want;
+  } cases[] = {
+      {"OPEN", Answer::kOpen, FT_OK},
+      {"OPEN after 150 ms", Answer::kLate, FT_OK},
+      {"BUSY", Answer::kBusy, FT_DEVICE_NOT_OPENED},
+      {"other line", Answer::kGarbage, FT_DEVICE_NOT_OPENED},
+      {"silent", Answer::kSilent, FT_DEVICE_NOT_OPENED},
+      {"stale socket", std::nullopt, FT_DEVICE_NOT_OPENED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<FakeDevice> dev;
+    if (c.answer) {
+      dev = std::make_unique<FakeDevice>("QEL USB Interface.sock", *c.answer);
+    } else {
+      MakeStaleSocket("QEL USB Interface.sock");
+    }
+    FT_HANDLE h = nullptr;
+    auto start = Clock::now();
+    EXPECT_EQ(Open(kDescription, &h), c.want);
+    EXPECT_LT(Clock::now() - start, kHangBound);
+    if (c.want == FT_OK) {
+      EXPECT_EQ(FT_Close(h), FT_OK);
+    } else {
+      EXPECT_EQ(h, nullptr);
+    }
+    dev.reset();
+    fs::remove(VirtualDevicePath(kDescription));
+  }
+}
+
+TEST_F(VirtualBus, HeldDeviceIsSkippedForAFreeOne) {
+  FakeDevice one("QEL USB Interface@1.sock", Answer::kOpen);
+  FakeDevice two("QEL USB Interface@2.sock", Answer::kOpen);
+  FT_HANDLE h1 = nullptr, h2 = nullptr, h3 = nullptr;
+  ASSERT_EQ(Open(kDescription, &h1), FT_OK);
+  ASSERT_EQ(Open(kDescription, &h2), FT_OK);
+  EXPECT_NE(h1, h2);
+  EXPECT_EQ(Open(kDescription, &h3), FT_DEVICE_NOT_OPENED);  // both answer BUSY now
+
+  // The two handles reach different devices.
+  ASSERT_TRUE(one.Send({0x11}));
+  ASSERT_TRUE(two.Send({0x22, 0x22}));
+  EXPECT_EQ(WaitForQueue(h1, 1), std::make_pair(FT_OK, DWORD{1}));
+  EXPECT_EQ(WaitForQueue(h2, 2), std::make_pair(FT_OK, DWORD{2}));
+  EXPECT_EQ(FT_Close(h1), FT_OK);
+  EXPECT_EQ(FT_Close(h2), FT_OK);
+}
+
+TEST_F(VirtualBus, BytesSentWithTheOpenLineAreKept) {
+  FakeDevice dev("QEL USB Interface.sock", Answer::kOpen, std::string("\x0F\x0F\x04", 3));
+  FT_HANDLE h = nullptr;
+  ASSERT_EQ(Open(kDescription, &h), FT_OK);
+  EXPECT_EQ(WaitForQueue(h, 3), std::make_pair(FT_OK, DWORD{3}));
+  EXPECT_EQ(ReadBytes(h, 3), (Bytes{0x0F, 0x0F, 0x04}));
+  FT_Close(h);
+}
+
+TEST_F(VirtualBus, QueueStatusCountsAndReadsTakeBytesInOrder) {
+  FakeDevice dev("QEL USB Interface.sock", Answer::kOpen);
+  FT_HANDLE h = nullptr;
+  ASSERT_EQ(Open(kDescription, &h), FT_OK);
+  ASSERT_EQ(FT_SetTimeouts(h, 100, 100), FT_OK);
+
+  DWORD q = 99;
+  ASSERT_EQ(FT_GetQueueStatus(h, &q), FT_OK);
+  EXPECT_EQ(q, 0u);
+  EXPECT_EQ(ReadBytes(h, 1), Bytes{});  // nothing there: times out with no byte
+
+  ASSERT_TRUE(dev.Send({0x0F, 0x05, 0x04}));
+  ASSERT_EQ(WaitForQueue(h, 3), std::make_pair(FT_OK, DWORD{3}));
+  for (std::uint8_t want : Bytes{0x0F, 0x05, 0x04}) {
+    EXPECT_EQ(ReadBytes(h, 1), Bytes{want});
+  }
+  ASSERT_EQ(FT_GetQueueStatus(h, &q), FT_OK);
+  EXPECT_EQ(q, 0u);
+
+  // A read asking for more than there is returns what there is once the timeout ends.
+  ASSERT_TRUE(dev.Send({0xAA}));
+  ASSERT_EQ(WaitForQueue(h, 1).first, FT_OK);
+  EXPECT_EQ(ReadBytes(h, 4), Bytes{0xAA});
+
+  // And a read whose bytes arrive while it waits gets them all.
+  std::thread late([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    dev.Send({1, 2});
+  });
+  ASSERT_EQ(FT_SetTimeouts(h, 2000, 100), FT_OK);
+  EXPECT_EQ(ReadBytes(h, 2), (Bytes{1, 2}));
+  late.join();
+
+  Bytes frame = {0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04};
+  DWORD written = 0;
+  EXPECT_EQ(FT_Write(h, frame.data(), static_cast<DWORD>(frame.size()), &written), FT_OK);
+  EXPECT_EQ(written, frame.size());
+  EXPECT_EQ(dev.Receive(frame.size()), frame);
+  FT_Close(h);
+}
+
+TEST_F(VirtualBus, ResetPurgesWhatWasReceivedAndNotRead) {
+  FakeDevice dev("QEL USB Interface.sock", Answer::kOpen);
+  FT_HANDLE h = nullptr;
+  ASSERT_EQ(Open(kDescription, &h), FT_OK);
+  ASSERT_TRUE(dev.Send({1, 2, 3}));
+  ASSERT_EQ(WaitForQueue(h, 3), std::make_pair(FT_OK, DWORD{3}));  // now in the read-ahead
+  // A local stream socket's send returns once the bytes sit in our receive queue, so these
+  // are received too, just not yet looked at.
+  ASSERT_TRUE(dev.Send({4, 5}));
+
+  EXPECT_EQ(FT_ResetDevice(h), FT_OK);
+  DWORD q = 99;
+  ASSERT_EQ(FT_GetQueueStatus(h, &q), FT_OK);
+  EXPECT_EQ(q, 0u);
+
+  ASSERT_TRUE(dev.Send({6}));
+  ASSERT_EQ(WaitForQueue(h, 1).first, FT_OK);
+  EXPECT_EQ(ReadBytes(h, 1), Bytes{6});
+  FT_Close(h);
+}
+
+TEST_F(VirtualBus, UnplugFailsTheQueueAfterDeliveringWhatCameBefore) {
+  struct Case {
+    const char* what;
+    Bytes before;
+  } cases[] = {{"idle", {}}, {"mid-frame", {0x0F, 0x0F, 0x01}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDevice dev("QEL USB Interface.sock", Answer::kOpen);
+    FT_HANDLE h = nullptr;
+    ASSERT_EQ(Open(kDescription, &h), FT_OK);
+    if (!c.before.empty()) {
+      ASSERT_TRUE(dev.Send(c.before));
+    }
+    dev.Unplug();
+
+    DWORD want = static_cast<DWORD>(c.before.size());
+    if (want > 0) {
+      ASSERT_EQ(WaitForQueue(h, want), std::make_pair(FT_OK, want));
+      EXPECT_EQ(ReadBytes(h, want), c.before);
+    }
+    auto start = Clock::now();
+    EXPECT_EQ(FT_WaitRx(h, 10000), FT_OK);  // ends early: the device is gone
+    EXPECT_LT(Clock::now() - start, kHangBound);
+    DWORD q = 0;
+    EXPECT_NE(FT_GetQueueStatus(h, &q), FT_OK);
+    EXPECT_NE(FT_GetQueueStatus(h, &q), FT_OK);  // and stays failed
+
+    // Writing to a device that has left fails and does not raise SIGPIPE.
+    std::uint8_t b = 0x55;
+    DWORD written = 7;
+    EXPECT_NE(FT_Write(h, &b, 1, &written), FT_OK);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(FT_Close(h), FT_OK);
+  }
+}
+
+TEST_F(VirtualBus, WaitRxEndsWhenDataArrivesOrIsAlreadyThere) {
+  FakeDevice dev("QEL USB Interface.sock", Answer::kOpen);
+  FT_HANDLE h = nullptr;
+  ASSERT_EQ(Open(kDescription, &h), FT_OK);
+
+  std::thread late([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    dev.Send({0x42, 0x43});
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(FT_WaitRx(h, 10000), FT_OK);
+  EXPECT_LT(Clock::now() - start, kHangBound);
+  late.join();
+  ASSERT_EQ(WaitForQueue(h, 2), std::make_pair(FT_OK, DWORD{2}));
+
+  // One byte taken, one left in the read-ahead and none in the socket: no wait at all.
+  EXPECT_EQ(ReadBytes(h, 1), Bytes{0x42});
+  start = Clock::now();
+  EXPECT_EQ(FT_WaitRx(h, 10000), FT_OK);
+  EXPECT_LT(Clock::now() - start, kHangBound);
+  FT_Close(h);
+}
+
+TEST_F(VirtualBus, BadHandlesAreRefusedByEveryCall) {
+  FakeDevice dev("QEL USB Interface.sock", Answer::kOpen);
+  FT_HANDLE closed = nullptr;
+  ASSERT_EQ(Open(kDescription, &closed), FT_OK);
+  ASSERT_EQ(FT_Close(closed), FT_OK);
+
+  std::uint8_t byte = 0;
+  DWORD n = 0;
+  const std::pair<const char*, std::function<FT_STATUS(FT_HANDLE)>> calls[] = {
+      {"SetTimeouts", [](FT_HANDLE h) { return FT_SetTimeouts(h, 100, 100); }},
+      {"ResetDevice", [](FT_HANDLE h) { return FT_ResetDevice(h); }},
+      {"GetQueueStatus", [&](FT_HANDLE h) { return FT_GetQueueStatus(h, &n); }},
+      {"Read", [&](FT_HANDLE h) { return FT_Read(h, &byte, 1, &n); }},
+      {"Write", [&](FT_HANDLE h) { return FT_Write(h, &byte, 1, &n); }},
+      {"WaitRx", [](FT_HANDLE h) { return FT_WaitRx(h, 10); }},
+      {"Close", [](FT_HANDLE h) { return FT_Close(h); }},
+  };
+  const std::pair<const char*, FT_HANDLE> handles[] = {
+      {"null", nullptr},
+      {"made up", reinterpret_cast<FT_HANDLE>(std::uintptr_t{0xDEADBEEF})},
+      {"pointer to data", static_cast<FT_HANDLE>(&byte)},
+      {"closed", closed},
+  };
+  for (const auto& [handle_name, handle] : handles) {
+    for (const auto& [call_name, call] : calls) {
+      EXPECT_EQ(call(handle), FT_INVALID_HANDLE)
+          << call_name << " on a " << handle_name << " handle";
+    }
+  }
+}
+
+TEST_F(VirtualBus, BadArgumentsAreRefused) {
+  DWORD n = 0;
+  EXPECT_EQ(FT_ListDevices(nullptr, nullptr, FT_LIST_NUMBER_ONLY), FT_INVALID_PARAMETER);
+  EXPECT_EQ(FT_ListDevices(&n, nullptr, 0), FT_INVALID_PARAMETER);
+  FT_HANDLE h = nullptr;
+  EXPECT_EQ(FT_OpenEx(nullptr, FT_OPEN_BY_DESCRIPTION, &h), FT_INVALID_PARAMETER);
+  EXPECT_EQ(FT_OpenEx(kDescription, 1, &h), FT_INVALID_PARAMETER);  // by serial: not offered
+  EXPECT_EQ(FT_OpenEx(kDescription, FT_OPEN_BY_DESCRIPTION, nullptr), FT_INVALID_PARAMETER);
+
+  FakeDevice dev("QEL USB Interface.sock", Answer::kOpen);
+  ASSERT_EQ(Open(kDescription, &h), FT_OK);
+  std::uint8_t byte = 0;
+  EXPECT_EQ(FT_GetQueueStatus(h, nullptr), FT_INVALID_PARAMETER);
+  EXPECT_EQ(FT_Read(h, &byte, 1, nullptr), FT_INVALID_PARAMETER);
+  EXPECT_EQ(FT_Read(h, nullptr, 1, &n), FT_INVALID_PARAMETER);
+  EXPECT_EQ(FT_Write(h, nullptr, 1, &n), FT_INVALID_PARAMETER);
+  EXPECT_EQ(FT_Close(h), FT_OK);
+}
+
+// Several link threads at once, each with its own device, while another one counts: the
+// shared state (handle table, backends) is what this exercises, chiefly under ThreadSanitizer.
+TEST_F(VirtualBus, ThreadsOpenUseAndCloseTheirOwnDevicesConcurrently) {
+  constexpr int kThreads = 4;
+  std::vector<std::unique_ptr<FakeDevice>> devices;
+  for (int i = 0; i < kThreads; ++i) {
+    devices.push_back(
+        std::make_unique<FakeDevice>("dev" + std::to_string(i) + ".sock", Answer::kOpen));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread counter([&] {
+    while (!done.load(std::memory_order_acquire)) {
+      DWORD n = 0;
+      if (FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY) != FT_OK || n < kThreads) {
+        failures.fetch_add(1);
+      }
+    }
+  });
+  std::vector<std::thread> users;
+  for (int i = 0; i < kThreads; ++i) {
+    users.emplace_back([&, i] {
+      std::string description = "dev" + std::to_string(i);
+      for (int round = 0; round < 20; ++round) {
+        FT_HANDLE h = nullptr;
+        if (Open(description.c_str(), &h) != FT_OK) {
+          failures.fetch_add(1);
+          continue;
+        }
+        std::uint8_t b = static_cast<std::uint8_t>(round);
+        DWORD n = 0;
+        if (FT_Write(h, &b, 1, &n) != FT_OK || FT_GetQueueStatus(h, &n) != FT_OK) {
+          failures.fetch_add(1);
+        }
+        devices[static_cast<std::size_t>(i)]->Unplug();  // lets the next round open it again
+        FT_Close(h);
+      }
+    });
+  }
+  for (auto& t : users) t.join();
+  done.store(true, std::memory_order_release);
+  counter.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace qel::d2xx::testing
