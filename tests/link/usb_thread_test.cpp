@@ -1,0 +1,405 @@
+// The link thread against raw virtual devices on a private bus: each test scripts the exact
+// bytes the device sends and checks what the link writes back. Bounds are generous and only
+// catch hangs; no test depends on how fast anything happens.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "d2xx/virtual_bus.h"
+#include "link/USBTread.h"
+#include "link/frame.h"
+
+namespace qel::link {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kHang = 5s;  // only ever reached when something is stuck
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds bound = kHang) {
+  const auto deadline = Clock::now() + bound;
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+Bytes Frame(const Bytes& payload) {
+  std::array<std::uint8_t, kMaxFrame> out{};
+  EncodeResult r = EncodeFrame(payload, out);
+  EXPECT_TRUE(r.ok());
+  return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(r.size));
+}
+
+// A device on the virtual bus driven by the test thread: it listens on
+// "<bus>/<name>.sock", answers a connection with OPEN (or BUSY), then carries raw bytes.
+class RawDevice {
+ public:
+  explicit RawDevice(std::string fileStem)
+      : path_(d2xx::VirtualBusDir() + "/" + fileStem + ".sock") {}
+  ~RawDevice() { Unplug(); }
+  RawDevice(const RawDevice&) = delete;
+  RawDevice& operator=(const RawDevice&) = delete;
+
+  void Plug() {
+    ASSERT_EQ(listen_, -1);
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listen_, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path_.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    ASSERT_EQ(bind(listen_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(listen(listen_, 8), 0);
+  }
+
+  // Closes the connection and removes the socket: the device has left the bus.
+  void Unplug() {
+    CloseConnection();
+    if (listen_ >= 0) {
+      close(listen_);
+      listen_ = -1;
+      unlink(path_.c_str());
+    }
+  }
+
+  void CloseConnection() {
+    if (conn_ >= 0) close(conn_);
+    conn_ = -1;
+  }
+
+  // Takes the next connection (within the bound) and answers it with the given line.
+  bool Accept(const char* line = "OPEN\n", std::chrono::milliseconds bound = kHang) {
+    if (!Readable(listen_, bound)) return false;
+    const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    if (write(fd, line, std::strlen(line)) != static_cast<ssize_t>(std::strlen(line))) {
+      close(fd);
+      return false;
+    }
+    if (std::strcmp(line, "OPEN\n") != 0) {
+      close(fd);  // a held device refuses and hangs up
+      return true;
+    }
+    CloseConnection();
+    conn_ = fd;
+    return true;
+  }
+
+  // True when a connection is waiting to be accepted.
+  bool ConnectionPending() { return Readable(listen_, 0ms); }
+
+  void Send(const Bytes& bytes) {
+    ASSERT_GE(conn_, 0);
+    ASSERT_EQ(send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Reads exactly n bytes from the link, or fewer if the bound passes or it hangs up.
+  Bytes Receive(std::size_t n, std::chrono::milliseconds bound = kHang) {
+    Bytes got;
+    const auto deadline = Clock::now() + bound;
+    while (got.size() < n && conn_ >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || !Readable(conn_, left)) break;
+      std::uint8_t buf[512];
+      const ssize_t r = recv(conn_, buf, std::min(sizeof buf, n - got.size()), 0);
+      if (r <= 0) break;
+      got.insert(got.end(), buf, buf + r);
+    }
+    return got;
+  }
+
+  // True once the link has closed its end; any bytes it wrote before are dropped.
+  bool WaitHangUp(std::chrono::milliseconds bound = kHang) {
+    const auto deadline = Clock::now() + bound;
+    while (conn_ >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || !Readable(conn_, left)) return false;
+      std::uint8_t buf[512];
+      const ssize_t r = recv(conn_, buf, sizeof buf, 0);
+      if (r == 0) {
+        CloseConnection();
+        return true;
+      }
+      if (r < 0) return false;
+    }
+    return false;
+  }
+
+ private:
+  static bool Readable(int fd, std::chrono::milliseconds bound) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(bound.count())) == 1;
+  }
+
+  std::string path_;
+  int listen_ = -1;
+  int conn_ = -1;
+};
+
+const Bytes kVersionRead = {0x00, 0x02};
+
+class USBThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(d2xx::VirtualBusDir()); }
+
+  // Plugs the device, waits for the link to open it and proves the link is serving (past
+  // its reset of the receive queue) by a request that comes through.
+  void OpenAndSync(RawDevice& dev) {
+    dev.Plug();
+    ASSERT_TRUE(dev.Accept());
+    link.PlaceRequest(kVersionRead);
+    ASSERT_EQ(dev.Receive(6), Frame(kVersionRead));
+    ASSERT_TRUE(link.DeviceIsOpen());
+  }
+
+  USBThread link;
+};
+
+TEST_F(USBThreadTest, RequestPlacedWhileAbsentIsWrittenOnceOpened) {
+  link.Start();
+  const Bytes request = {0x03, 0x03, 0xFD, 0x00, 0x02, 0x0A, 0x55};
+  link.PlaceRequest(request);
+  std::this_thread::sleep_for(50ms);  // a few search polls with nothing attached
+  EXPECT_TRUE(link.TxRequestRaised());
+  EXPECT_FALSE(link.DeviceIsOpen());
+
+  RawDevice dev("QEL USB Interface");
+  dev.Plug();
+  ASSERT_TRUE(dev.Accept());
+  EXPECT_EQ(dev.Receive(11), Frame(request));
+  EXPECT_TRUE(WaitUntil([&] { return !link.TxRequestRaised(); }));
+  EXPECT_TRUE(link.DeviceIsOpen());
+  // Written once, not again.
+  EXPECT_TRUE(dev.Receive(1, 100ms).empty());
+}
+
+TEST_F(USBThreadTest, GoodFrameFillsReplySlotAndNotifies) {
+  std::atomic<int> notified{0};
+  link.SetReplyNotify([&] { notified.fetch_add(1, std::memory_order_relaxed); });
+  link.Start();
+  RawDevice dev("QEL USB Interface");
+  OpenAndSync(dev);
+
+  // Noise before the preamble and a stuffed check byte: payload FC has check 04.
+  Bytes stream = {0x41, 0x0F, 0x42};
+  const Bytes frame = Frame({0x00, 0x02, 0x00, 0x00, 0x01, 0x07, 0xFC});
+  stream.insert(stream.end(), frame.begin(), frame.end());
+  dev.Send(stream);
+  ASSERT_TRUE(WaitUntil([&] { return link.RxReadyRaised(); }));
+  std::array<std::uint8_t, kRxBufSize> reply{};
+  ASSERT_TRUE(link.TakeReply(reply));
+  EXPECT_FALSE(link.RxReadyRaised());
+  const Bytes body = {0x00, 0x02, 0x00, 0x00,
+                      0x01, 0x07, 0xFC, CheckByte(Bytes{0x00, 0x02, 0x00, 0x00, 0x01, 0x07, 0xFC})};
+  EXPECT_TRUE(std::equal(body.begin(), body.end(), reply.begin()));
+  for (std::size_t i = body.size(); i < reply.size(); ++i) ASSERT_EQ(reply[i], 0) << i;
+  EXPECT_EQ(notified.load(), 1);
+  EXPECT_FALSE(link.TakeReply(reply));  // taken once
+}
+
+TEST_F(USBThreadTest, EmptyGoodFrameLeavesReplySlotAllZeros) {
+  link.Start();
+  RawDevice dev("QEL USB Interface");
+  OpenAndSync(dev);
+  std::array<std::uint8_t, kRxBufSize> reply{};
+
+  // A long body first, so that zeros are proof of a whole-slot copy.
+  dev.Send(Frame(Bytes(200, 0x77)));
+  ASSERT_TRUE(WaitUntil([&] { return link.TakeReply(reply); }));
+  ASSERT_EQ(reply[199], 0x77);
+
+  dev.Send({0x0F, 0x0F, 0x04});
+  ASSERT_TRUE(WaitUntil([&] { return link.TakeReply(reply); }));
+  for (std::size_t i = 0; i < reply.size(); ++i) ASSERT_EQ(reply[i], 0) << i;
+  EXPECT_TRUE(link.DeviceIsOpen());
+}
+
+struct BadFrameCase {
+  const char* name;
+  Bytes stream;
+};
+
+TEST_F(USBThreadTest, BadFrameClosesAndReopensWithoutReply) {
+  const BadFrameCase cases[] = {
+      {"wrong check", {0x0F, 0x0F, 0x00, 0x02, 0xFD, 0x04}},
+      {"body longer than the reply slot", Frame(Bytes(kRxBufSize, 0x01))},
+  };
+  link.Start();
+  RawDevice dev("QEL USB Interface");
+  OpenAndSync(dev);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dev.Send(c.stream);
+    ASSERT_TRUE(dev.WaitHangUp());
+    ASSERT_TRUE(dev.Accept());  // the link searched and opened it again
+    EXPECT_FALSE(link.RxReadyRaised());
+
+    // The reopened link serves normally.
+    link.PlaceRequest(kVersionRead);
+    ASSERT_EQ(dev.Receive(6), Frame(kVersionRead));
+    dev.Send(Frame({0x00, 0x02, 0x00, 0x00, 0x02, 0x0A}));
+    std::array<std::uint8_t, kRxBufSize> reply{};
+    ASSERT_TRUE(WaitUntil([&] { return link.TakeReply(reply); }));
+    EXPECT_EQ(reply[4], 0x02);
+    EXPECT_EQ(reply[5], 0x0A);
+  }
+}
+
+TEST_F(USBThreadTest, OtherDescriptionsAreNeverOpened) {
+  link.Start();
+  RawDevice a("Other Serial Converter");
+  RawDevice b("QEL USB Interface 2@A1");  // a prefix match is not a match
+  a.Plug();
+  b.Plug();
+  std::this_thread::sleep_for(200ms);  // many search and open rounds
+  EXPECT_FALSE(link.DeviceIsOpen());
+  EXPECT_FALSE(a.ConnectionPending());
+  EXPECT_FALSE(b.ConnectionPending());
+
+  // Still searching: the right device plugged in beside them is opened.
+  RawDevice dev("QEL USB Interface@7");
+  dev.Plug();
+  ASSERT_TRUE(dev.Accept());
+  EXPECT_TRUE(WaitUntil([&] { return link.DeviceIsOpen(); }));
+}
+
+TEST_F(USBThreadTest, HeldDeviceIsRetriedAndOpenedWhenFree) {
+  link.Start();
+  RawDevice dev("QEL USB Interface");
+  dev.Plug();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_TRUE(dev.Accept("BUSY\n")) << "attempt " << attempt;
+    EXPECT_FALSE(link.DeviceIsOpen());
+  }
+  ASSERT_TRUE(dev.Accept("OPEN\n"));
+  EXPECT_TRUE(WaitUntil([&] { return link.DeviceIsOpen(); }));
+}
+
+TEST_F(USBThreadTest, UnplugMidFrameRecoversAndPendingRequestSurvives) {
+  link.Start();
+  RawDevice dev("QEL USB Interface");
+  OpenAndSync(dev);
+
+  dev.Send({0x0F, 0x0F, 0x00, 0x02, 0x00});  // a frame cut short
+  std::this_thread::sleep_for(20ms);
+  dev.Unplug();
+  ASSERT_TRUE(WaitUntil([&] { return !link.DeviceIsOpen(); }));
+  const Bytes request = {0x01, 0x01, 0x00, 0x41, 0x00};
+  link.PlaceRequest(request);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(link.TxRequestRaised());
+
+  dev.Plug();
+  ASSERT_TRUE(dev.Accept());
+  EXPECT_EQ(dev.Receive(Frame(request).size()), Frame(request));
+  // A fresh frame decodes on its own: nothing of the cut one is left in the decoder.
+  dev.Send(Frame({0x01, 0x01, 0x00, 0x41, 0x5A}));
+  std::array<std::uint8_t, kRxBufSize> reply{};
+  ASSERT_TRUE(WaitUntil([&] { return link.TakeReply(reply); }));
+  EXPECT_EQ(reply[0], 0x01);
+  EXPECT_EQ(reply[4], 0x5A);
+}
+
+TEST_F(USBThreadTest, RequestIsWrittenBetweenBytesOfAFrame) {
+  link.Start();
+  RawDevice dev("QEL USB Interface");
+  OpenAndSync(dev);
+  dev.Send({0x0F, 0x0F, 0x00});  // the rest of the frame is late
+  std::this_thread::sleep_for(20ms);
+  const Bytes request = {0x00, 0x00};
+  link.PlaceRequest(request);
+  EXPECT_EQ(dev.Receive(6), Frame(request));
+  dev.Send({0x02, 0xFE, 0x04});
+  std::array<std::uint8_t, kRxBufSize> reply{};
+  ASSERT_TRUE(WaitUntil([&] { return link.TakeReply(reply); }));
+  EXPECT_EQ(reply[1], 0x02);
+  EXPECT_EQ(reply[2], 0xFE);
+}
+
+TEST_F(USBThreadTest, PlaceRequestLowersAStaleReply) {
+  link.Start();
+  RawDevice dev("QEL USB Interface");
+  OpenAndSync(dev);
+  dev.Send(Frame({0x02, 0x00, 0x00, 0x00}));
+  ASSERT_TRUE(WaitUntil([&] { return link.RxReadyRaised(); }));
+  link.PlaceRequest(kVersionRead);
+  EXPECT_FALSE(link.RxReadyRaised());
+  EXPECT_EQ(dev.Receive(6), Frame(kVersionRead));
+}
+
+TEST_F(USBThreadTest, RequestLengthIsBoundedBySlot) {
+  link.Start();
+  RawDevice dev("QEL USB Interface");
+  OpenAndSync(dev);
+  link.PlaceRequest({});  // ignored: nothing raised, nothing written
+  EXPECT_FALSE(link.TxRequestRaised());
+  const Bytes tooLong(kTxBufSize + 10, 0x11);
+  link.PlaceRequest(tooLong);
+  const Bytes cut(kTxBufSize, 0x11);
+  EXPECT_EQ(dev.Receive(Frame(cut).size()), Frame(cut));
+}
+
+// Stop must end the thread from each of its waits; the bound only catches a hang.
+TEST_F(USBThreadTest, StopEndsPromptlyFromEveryWait) {
+  enum class Where { kSearching, kEmptyQueue, kInsideFrame };
+  for (Where where : {Where::kSearching, Where::kEmptyQueue, Where::kInsideFrame}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    USBThread t;
+    t.Start();
+    RawDevice dev("QEL USB Interface");
+    if (where != Where::kSearching) {
+      dev.Plug();
+      ASSERT_TRUE(dev.Accept());
+      t.PlaceRequest(kVersionRead);
+      ASSERT_EQ(dev.Receive(6), Frame(kVersionRead));
+      if (where == Where::kInsideFrame) dev.Send({0x0F, 0x0F, 0x01});
+    }
+    std::this_thread::sleep_for(20ms);
+    const auto begin = Clock::now();
+    t.Stop();
+    EXPECT_LT(Clock::now() - begin, kHang);
+    EXPECT_FALSE(t.Started());
+    EXPECT_FALSE(t.DeviceIsOpen());
+    if (where != Where::kSearching) {
+      EXPECT_TRUE(dev.WaitHangUp());  // the device was closed
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel::link
+
+// Every test process gets a bus of its own, set before the first driver call.
+int main(int argc, char** argv) {
+  char dir[] = "/tmp/qel-link-test-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 2;
+  setenv("XDG_RUNTIME_DIR", dir, 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return rc;
+}
