@@ -54,10 +54,9 @@ LoadResult LoadImage(std::optional<buffer> hex, std::optional<buffer> chk) {
 
 PairVerdict VerifyPair(const buffer& image, const buffer& chk) {
   if (image.empty() || image.size() % kBlockSize != 0 || image.size() > kMaxImageSize) {
-    return {PairRule::Size, "image size " + std::to_string(image.size()) +
-                                " bytes is not a positive multiple of " +
-                                std::to_string(kBlockSize) + " of at most " +
-                                std::to_string(kMaxImageSize)};
+    return {PairRule::Size,
+            "image size " + std::to_string(image.size()) + " bytes is not a positive multiple of " +
+                std::to_string(kBlockSize) + " of at most " + std::to_string(kMaxImageSize)};
   }
   const auto check = ParseCheckText(chk);
   if (!check) {
@@ -65,9 +64,8 @@ PairVerdict VerifyPair(const buffer& image, const buffer& chk) {
   }
   const unsigned sum = std::accumulate(image.begin(), image.end(), 0u) & 0xFFu;
   if (((sum + *check) & 0xFFu) != 0) {
-    return {PairRule::Sum, "image bytes sum to " + std::to_string(sum) +
-                               " mod 256, check value " + std::to_string(*check) +
-                               " does not bring the total to 0 mod 256"};
+    return {PairRule::Sum, "image bytes sum to " + std::to_string(sum) + " mod 256, check value " +
+                               std::to_string(*check) + " does not bring the total to 0 mod 256"};
   }
   return {};
 }

@@ -52,8 +52,7 @@ int main(int argc, char** argv) {
       std::cerr << "fwcheck: " << chkPath << ": " << verdict.error << "\n";
       return 1;
     case qel::firmware::PairRule::Sum:
-      std::cerr << "fwcheck: " << imagePath << " with " << chkPath << ": " << verdict.error
-                << "\n";
+      std::cerr << "fwcheck: " << imagePath << " with " << chkPath << ": " << verdict.error << "\n";
       return 1;
   }
   if (argc == 4) {

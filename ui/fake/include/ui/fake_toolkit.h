@@ -1,0 +1,284 @@
+// A deterministic in-memory Toolkit for headless tests: no display and no Qt, safe under
+// ThreadSanitizer. Time is real steady time (the workflow talks to real threads), timers fire
+// when their interval has passed, checked inside ProcessMessages, WaitMessage and Run.
+//
+// Test side: drive it like an operator (Click, CloseBox), answer message boxes with a
+// responder, read every control's state, and assert on the ordered History of changes.
+// An unknown control name is a programming error: the toolkit prints it and aborts.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/ui.h"
+
+namespace qel::ui {
+
+class FakeToolkit;
+
+// One observable change, in the order it happened. control: a control's name, the form's
+// name, or "box". property: "text", "visible", "position", "range", "enabled", "left/top",
+// "shown", "closed", "destroyed", "click", "open" (box opened, value = text) or "close".
+struct Change {
+  std::string control;
+  std::string property;
+  std::string value;
+  bool operator==(const Change&) const = default;
+};
+
+struct BoxRecord {
+  std::string text;
+  std::string title;
+  BoxIcon icon = BoxIcon::None;
+  bool formDisabled = false;  // the form was disabled while the box showed
+  bool closedAtOnce = false;  // shown after CloseBoxesAtOnce(): closed again at once
+};
+
+class FakeLabel final : public Label {
+ public:
+  FakeLabel(FakeToolkit& tk, const ControlSpec& spec);
+  void SetText(std::string_view utf8) override;
+  std::string Text() const override { return text_; }
+  void SetVisible(bool visible) override;
+  bool Visible() const override { return visible_; }
+  const Rect& Bounds() const { return rect_; }
+  const Font& FontSpec() const { return font_; }
+
+ private:
+  FakeToolkit& tk_;
+  std::string name_;
+  Rect rect_;
+  Font font_;
+  std::string text_;
+  bool visible_;
+};
+
+class FakeButton final : public Button {
+ public:
+  FakeButton(FakeToolkit& tk, const ControlSpec& spec);
+  void SetText(std::string_view utf8) override;
+  std::string Text() const override { return text_; }
+  void SetVisible(bool visible) override;
+  bool Visible() const override { return visible_; }
+  void OnClick(std::function<void()> handler) override { onClick_ = std::move(handler); }
+  const Rect& Bounds() const { return rect_; }
+  const Font& FontSpec() const { return font_; }
+
+ private:
+  friend class FakeToolkit;
+  FakeToolkit& tk_;
+  std::string name_;
+  Rect rect_;
+  Font font_;
+  std::string text_;
+  bool visible_;
+  std::function<void()> onClick_;
+};
+
+class FakeProgressBar final : public ProgressBar {
+ public:
+  FakeProgressBar(FakeToolkit& tk, const ControlSpec& spec);
+  void SetRange(int min, int max) override;
+  void SetPosition(int position) override;
+  int Position() const override { return position_; }
+  void SetVisible(bool visible) override;
+  bool Visible() const override { return visible_; }
+  int Min() const { return min_; }
+  int Max() const { return max_; }
+  const Rect& Bounds() const { return rect_; }
+
+ private:
+  FakeToolkit& tk_;
+  std::string name_;
+  Rect rect_;
+  int min_ = 0;  // the platform's defaults
+  int max_ = 100;
+  int position_ = 0;
+  bool visible_;
+};
+
+// Created disabled. An interval of 0 never fires.
+class FakeTimer final : public Timer {
+ public:
+  FakeTimer(FakeToolkit& tk, std::string name, unsigned intervalMs);
+  void SetInterval(unsigned ms) override;
+  void SetEnabled(bool enabled) override;
+  bool Enabled() const override { return enabled_; }
+  void OnTimer(std::function<void()> handler) override { onTimer_ = std::move(handler); }
+  unsigned Interval() const { return interval_; }
+  // How often the handler has run.
+  int Fired() const { return fired_; }
+
+ private:
+  friend class FakeToolkit;
+  FakeToolkit& tk_;
+  std::string name_;
+  unsigned interval_;
+  bool enabled_ = false;
+  std::chrono::steady_clock::time_point due_{};
+  std::function<void()> onTimer_;
+  int fired_ = 0;
+};
+
+class FakeForm final : public Form {
+ public:
+  FakeForm(FakeToolkit& tk, const FormSpec& spec);
+  int Width() const override;
+  int Height() const override;
+  void Move(int left, int top) override;
+  void Show() override;
+  void Close() override;
+  void OnCloseQuery(std::function<bool()> handler) override { onCloseQuery_ = std::move(handler); }
+  void Destroy() override;
+  void SetEnabled(bool enabled) override;
+  bool Enabled() const override { return enabled_; }
+
+  int Left() const { return left_; }
+  int Top() const { return top_; }
+  bool Shown() const { return shown_; }
+  // The close handler let the window close, or Destroy() ran: the message loop ends.
+  bool Closed() const { return closed_; }
+  bool Destroyed() const { return destroyed_; }
+  const std::string& Caption() const { return caption_; }
+  int ClientWidth() const { return clientWidth_; }
+  int ClientHeight() const { return clientHeight_; }
+  // How often the close handler has been asked.
+  int CloseQueries() const { return closeQueries_; }
+
+ private:
+  friend class FakeToolkit;
+  FakeToolkit& tk_;
+  std::string name_;
+  std::string caption_;
+  int clientWidth_;
+  int clientHeight_;
+  int left_ = 0;
+  int top_ = 0;
+  bool shown_ = false;
+  bool enabled_ = true;
+  bool closed_ = false;
+  bool destroyed_ = false;
+  int closeQueries_ = 0;
+  std::function<bool()> onCloseQuery_;
+};
+
+class FakeToolkit final : public Toolkit {
+ public:
+  FakeToolkit();
+  ~FakeToolkit() override;
+  FakeToolkit(const FakeToolkit&) = delete;
+  FakeToolkit& operator=(const FakeToolkit&) = delete;
+
+  // Toolkit
+  void SetTitle(std::string_view utf8) override { title_ = utf8; }
+  std::string Title() const override { return title_; }
+  void SetIcon(std::string_view resourcePath) override { icon_ = resourcePath; }
+  Form& CreateForm(const FormSpec& form, const ControlSpec* controls, int count) override;
+  Label& GetLabel(std::string_view name) override { return FindLabel(name); }
+  Button& GetButton(std::string_view name) override { return FindButton(name); }
+  ProgressBar& GetProgressBar(std::string_view name) override { return FindProgressBar(name); }
+  Timer& CreateTimer(std::string_view name, unsigned intervalMs) override;
+  int ScreenWidth() const override { return screenWidth_; }
+  int ScreenHeight() const override { return screenHeight_; }
+  void MessageBox(std::string_view textUtf8, BoxIcon icon) override;
+  void CloseBoxesAtOnce() override { closeBoxesAtOnce_ = true; }
+  int Run() override;
+  void ProcessMessages() override;
+  void WaitMessage(unsigned ms) override;
+  void Wake() override;
+  void Post(std::function<void()> fn) override;
+  std::optional<std::vector<std::uint8_t>> LoadResource(std::string_view type,
+                                                        std::string_view name) const override;
+  std::uint32_t GetTickCount() const override;
+  void Sleep(unsigned ms) override;
+
+  // Set-up
+  // Added to the tick counter (milliseconds since construction), e.g. 0xFFFFFF00 to start
+  // just below the wrap.
+  void SetTickOffset(std::uint32_t offset) { tickOffset_ = offset; }
+  void SetScreenSize(int width, int height);
+  // Outer size = client size + this frame (default 8 x 31).
+  void SetFrame(int extraWidth, int extraHeight);
+  void SetResource(std::string_view type, std::string_view name, std::vector<std::uint8_t> bytes);
+  // Runs while a box is open (the operator's time at the box); may pump messages, e.g.
+  // RunUntil. Without one, every box is closed at once by the operator.
+  void SetBoxResponder(std::function<void(const BoxRecord&)> responder);
+
+  // The operator
+  // Clicks a button as the operator would: refused (false) while the button is hidden, the
+  // form disabled or not shown, or the window closed.
+  bool Click(std::string_view button);
+  // The window's close box: asks the close handler; refused (false) while the form is
+  // disabled or not shown. True when the window closed.
+  bool CloseBox();
+
+  // Observation
+  FakeLabel& FindLabel(std::string_view name);
+  FakeButton& FindButton(std::string_view name);
+  FakeProgressBar& FindProgressBar(std::string_view name);
+  FakeTimer& FindTimer(std::string_view name);
+  // Aborts when CreateForm has not run.
+  FakeForm& GetForm();
+  bool HasForm() const { return form_ != nullptr; }
+  const std::string& IconPath() const { return icon_; }
+  const std::vector<BoxRecord>& Boxes() const { return boxes_; }
+  // Boxes open right now (nested boxes count each).
+  int OpenBoxes() const { return openBoxes_; }
+  const std::vector<Change>& History() const { return history_; }
+  void ClearHistory() { history_.clear(); }
+
+  // Pumps messages, sleeping in WaitMessage between, until pred() holds (true) or bound has
+  // passed (false). pred is checked after every round of messages.
+  bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound);
+
+ private:
+  friend class FakeLabel;
+  friend class FakeButton;
+  friend class FakeProgressBar;
+  friend class FakeTimer;
+  friend class FakeForm;
+
+  using Clock = std::chrono::steady_clock;
+  void Record(std::string control, std::string property, std::string value);
+  void RequestClose();
+  bool RunDueTimers();
+  std::optional<Clock::time_point> NextTimerDue() const;
+
+  std::string title_;
+  std::string icon_;
+  std::unique_ptr<FakeForm> form_;
+  std::map<std::string, std::unique_ptr<FakeLabel>, std::less<>> labels_;
+  std::map<std::string, std::unique_ptr<FakeButton>, std::less<>> buttons_;
+  std::map<std::string, std::unique_ptr<FakeProgressBar>, std::less<>> bars_;
+  std::map<std::string, std::unique_ptr<FakeTimer>, std::less<>> timers_;
+  std::map<std::string, std::vector<std::uint8_t>, std::less<>> resources_;
+  std::vector<BoxRecord> boxes_;
+  std::vector<Change> history_;
+  std::function<void(const BoxRecord&)> boxResponder_;
+  bool closeBoxesAtOnce_ = false;
+  int openBoxes_ = 0;
+  int screenWidth_ = 1920;
+  int screenHeight_ = 1080;
+  int frameWidth_ = 8;
+  int frameHeight_ = 31;
+  std::uint32_t tickOffset_ = 0;
+  const Clock::time_point start_ = Clock::now();
+
+  // Shared with other threads (Post, Wake).
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> posted_;  // guarded by mutex_
+  bool wakePending_ = false;                  // guarded by mutex_
+};
+
+}  // namespace qel::ui

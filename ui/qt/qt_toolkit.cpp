@@ -1,0 +1,593 @@
+#include "ui/qt_toolkit.h"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QFile>
+#include <QFont>
+#include <QFrame>
+#include <QIcon>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+#include <utility>
+
+namespace qel::ui {
+namespace {
+
+// The designed font; each desktop gets an installed sans-serif with Cyrillic glyphs instead.
+constexpr const char* kDesignFont = "MS Sans Serif";
+constexpr const char* kSubstituteFont = "DejaVu Sans";
+
+[[noreturn]] void Fatal(std::string_view what, std::string_view name) {
+  std::fprintf(stderr, "QtToolkit: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
+               static_cast<int>(name.size()), name.data());
+  std::abort();
+}
+
+QString Q(std::string_view s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+std::string S(const QString& s) {
+  return s.toStdString();
+}
+
+// JSON lines for end-to-end tests; inert without QEL_UI_TRACE.
+class Trace {
+ public:
+  Trace() {
+    const char* path = std::getenv("QEL_UI_TRACE");
+    if (path && *path) file_ = std::fopen(path, "a");
+  }
+  ~Trace() {
+    if (file_) std::fclose(file_);
+  }
+  Trace(const Trace&) = delete;
+  Trace& operator=(const Trace&) = delete;
+
+  bool On() const { return file_ != nullptr; }
+
+  // members: the JSON object's members after "t_ms".
+  void Line(const std::string& members) {
+    if (!file_) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start_)
+                        .count();
+    std::fprintf(file_, "{\"t_ms\":%lld,%s}\n", static_cast<long long>(ms), members.c_str());
+    std::fflush(file_);
+  }
+
+  static std::string Str(std::string_view s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += ch;
+      } else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else {
+        out += ch;
+      }
+    }
+    return out + "\"";
+  }
+  static const char* Bool(bool b) { return b ? "true" : "false"; }
+
+  void Control(std::string_view ctl, std::string_view member, const std::string& json) {
+    if (On()) Line("\"ctl\":" + Str(ctl) + ",\"" + std::string(member) + "\":" + json);
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+QFont ControlFont(const QFont& base, const Font& f) {
+  QFont font = base;
+  font.setPixelSize(f.pixelSize);
+  font.setBold(f.bold);
+  return font;
+}
+
+class QtLabel final : public Label {
+ public:
+  QtLabel(QLabel* w, Trace& trace) : w_(w), trace_(trace) {}
+  void SetText(std::string_view utf8) override {
+    const QString text = Q(utf8);
+    if (w_->text() == text) return;
+    w_->setText(text);
+    // Labels size themselves to their text from a fixed left/top.
+    w_->adjustSize();
+    trace_.Control(S(w_->objectName()), "text", Trace::Str(utf8));
+  }
+  std::string Text() const override { return S(w_->text()); }
+  void SetVisible(bool visible) override {
+    if (Visible() == visible) return;
+    w_->setVisible(visible);
+    trace_.Control(S(w_->objectName()), "visible", Trace::Bool(visible));
+  }
+  bool Visible() const override { return !w_->isHidden(); }
+
+ private:
+  QLabel* w_;
+  Trace& trace_;
+};
+
+class QtButton final : public Button {
+ public:
+  QtButton(QPushButton* w, Trace& trace) : w_(w), trace_(trace) {
+    QObject::connect(w_, &QPushButton::clicked, w_, [this] {
+      // Copy: the handler may replace itself.
+      if (auto handler = onClick_) handler();
+    });
+  }
+  void SetText(std::string_view utf8) override {
+    const QString text = Q(utf8);
+    if (w_->text() == text) return;
+    w_->setText(text);
+    trace_.Control(S(w_->objectName()), "text", Trace::Str(utf8));
+  }
+  std::string Text() const override { return S(w_->text()); }
+  void SetVisible(bool visible) override {
+    if (Visible() == visible) return;
+    w_->setVisible(visible);
+    trace_.Control(S(w_->objectName()), "visible", Trace::Bool(visible));
+  }
+  bool Visible() const override { return !w_->isHidden(); }
+  void OnClick(std::function<void()> handler) override { onClick_ = std::move(handler); }
+
+ private:
+  QPushButton* w_;
+  Trace& trace_;
+  std::function<void()> onClick_;
+};
+
+class QtProgressBar final : public ProgressBar {
+ public:
+  QtProgressBar(QProgressBar* w, Trace& trace) : w_(w), trace_(trace) {
+    w_->setTextVisible(false);
+    w_->setRange(min_, max_);
+    w_->setValue(position_);
+  }
+  void SetRange(int min, int max) override {
+    if (min == min_ && max == max_) return;
+    min_ = min;
+    max_ = std::max(min, max);
+    w_->setRange(min_, max_);
+    trace_.Control(S(w_->objectName()), "range",
+                   "[" + std::to_string(min_) + "," + std::to_string(max_) + "]");
+    // Keep the position inside the range, where Qt would reset the bar to empty.
+    const int kept = position_;
+    position_ = min_ - 1;
+    SetPosition(kept);
+  }
+  void SetPosition(int position) override {
+    position = std::clamp(position, min_, max_);
+    if (position == position_) return;
+    position_ = position;
+    w_->setValue(position);
+    trace_.Control(S(w_->objectName()), "position", std::to_string(position));
+  }
+  int Position() const override { return position_; }
+  void SetVisible(bool visible) override {
+    if (Visible() == visible) return;
+    w_->setVisible(visible);
+    trace_.Control(S(w_->objectName()), "visible", Trace::Bool(visible));
+  }
+  bool Visible() const override { return !w_->isHidden(); }
+
+ private:
+  QProgressBar* w_;
+  Trace& trace_;
+  int min_ = 0;  // the platform's defaults
+  int max_ = 100;
+  int position_ = 0;
+};
+
+// Created disabled; an interval of 0 never fires.
+class QtTimer final : public Timer {
+ public:
+  explicit QtTimer(unsigned intervalMs) : interval_(intervalMs) {
+    timer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {
+      if (auto handler = onTimer_) handler();
+    });
+  }
+  void SetInterval(unsigned ms) override {
+    interval_ = ms;
+    if (enabled_) Restart();
+  }
+  void SetEnabled(bool enabled) override {
+    enabled_ = enabled;
+    if (enabled_) {
+      Restart();
+    } else {
+      timer_.stop();
+    }
+  }
+  bool Enabled() const override { return enabled_; }
+  void OnTimer(std::function<void()> handler) override { onTimer_ = std::move(handler); }
+
+ private:
+  void Restart() {
+    if (interval_ == 0) {
+      timer_.stop();
+      return;
+    }
+    timer_.start(static_cast<int>(std::min<unsigned>(interval_, INT_MAX)));
+  }
+  QTimer timer_;
+  unsigned interval_;
+  bool enabled_ = false;
+  std::function<void()> onTimer_;
+};
+
+class FormWindow final : public QWidget {
+ public:
+  std::function<void()> onCloseBox;
+  bool allowClose = false;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    if (allowClose) {
+      event->accept();
+      return;
+    }
+    // The window stays until the loop ends, so a handler still running (a load) finishes on
+    // screen; a disabled window takes no close box, as on the designed platform.
+    event->ignore();
+    if (isEnabled() && onCloseBox) onCloseBox();
+  }
+};
+
+// What the form shares with the toolkit.
+struct Shared {
+  Trace trace;
+  QEventLoop* loop = nullptr;  // Run()'s loop while it runs
+  void EndLoop() {
+    if (loop) loop->exit(0);
+  }
+};
+
+class QtForm final : public Form {
+ public:
+  QtForm(Shared& tk, FormWindow* w) : tk_(tk), w_(w) {}
+  int Width() const override { return w_->frameGeometry().width(); }
+  int Height() const override { return w_->frameGeometry().height(); }
+  void Move(int left, int top) override { w_->move(left, top); }
+  void Show() override;
+  void Close() override;
+  void OnCloseQuery(std::function<bool()> handler) override { onCloseQuery_ = std::move(handler); }
+  void Destroy() override;
+  void SetEnabled(bool enabled) override;
+  bool Enabled() const override { return w_->isEnabled(); }
+
+  bool closing = false;
+  bool destroyed = false;
+
+ private:
+  Shared& tk_;
+  FormWindow* w_;
+  std::function<bool()> onCloseQuery_;
+};
+
+}  // namespace
+
+struct QtToolkit::Impl {
+  Shared shared;
+  Trace& trace = shared.trace;
+  std::string title;
+  std::unique_ptr<FormWindow> window;
+  std::unique_ptr<QtForm> form;
+  std::map<std::string, std::unique_ptr<QtLabel>, std::less<>> labels;
+  std::map<std::string, std::unique_ptr<QtButton>, std::less<>> buttons;
+  std::map<std::string, std::unique_ptr<QtProgressBar>, std::less<>> bars;
+  std::map<std::string, std::unique_ptr<QtTimer>, std::less<>> timers;
+  bool closeBoxesAtOnce = false;
+  QObject postTarget;  // lives on the window thread: Post() queues calls to it
+  QTimer deadline;     // ends one WaitMessage
+  QAbstractEventDispatcher* dispatcher = nullptr;
+  std::atomic<bool> wakePending{false};
+};
+
+void QtForm::Show() {
+  if (destroyed) return;
+  w_->show();
+  if (tk_.trace.On()) {
+    const QRect g = w_->frameGeometry();
+    tk_.trace.Line("\"form\":\"shown\",\"left\":" + std::to_string(g.left()) + ",\"top\":" +
+                   std::to_string(g.top()) + ",\"width\":" + std::to_string(g.width()) +
+                   ",\"height\":" + std::to_string(g.height()));
+  }
+}
+
+void QtForm::Close() {
+  if (destroyed) return;
+  if (auto handler = onCloseQuery_; handler && !handler()) return;
+  closing = true;
+  tk_.EndLoop();
+}
+
+void QtForm::Destroy() {
+  if (destroyed) return;
+  destroyed = true;
+  closing = true;
+  w_->allowClose = true;
+  w_->close();
+  tk_.trace.Line("\"form\":\"destroyed\"");
+  tk_.EndLoop();
+}
+
+void QtForm::SetEnabled(bool enabled) {
+  if (w_->isEnabled() == enabled) return;
+  w_->setEnabled(enabled);
+  tk_.trace.Line(std::string("\"form\":\"enabled\",\"value\":") + Trace::Bool(enabled));
+}
+
+QtToolkit::QtToolkit() : impl_(std::make_unique<Impl>()) {
+  if (!QApplication::instance()) Fatal("construct a QApplication first", "QtToolkit");
+  QFont::insertSubstitution(kDesignFont, kSubstituteFont);
+  // The form's close decides when the program ends, not the last window to hide.
+  QApplication::setQuitOnLastWindowClosed(false);
+  impl_->deadline.setSingleShot(true);
+  impl_->deadline.setTimerType(Qt::PreciseTimer);
+  impl_->dispatcher = QAbstractEventDispatcher::instance();
+}
+
+QtToolkit::~QtToolkit() {
+  if (impl_->window) impl_->window->allowClose = true;
+}
+
+void QtToolkit::SetTitle(std::string_view utf8) {
+  impl_->title = utf8;
+}
+
+std::string QtToolkit::Title() const {
+  return impl_->title;
+}
+
+void QtToolkit::SetIcon(std::string_view resourcePath) {
+  const QIcon icon(Q(resourcePath));
+  QApplication::setWindowIcon(icon);
+  if (impl_->window) impl_->window->setWindowIcon(icon);
+}
+
+Form& QtToolkit::CreateForm(const FormSpec& spec, const ControlSpec* controls, int count) {
+  if (impl_->window) Fatal("CreateForm called twice", spec.name);
+  auto& tk = *impl_;
+  tk.window = std::make_unique<FormWindow>();
+  FormWindow* w = tk.window.get();
+  w->setObjectName(Q(spec.name));
+  // A fixed dialog border: system menu and close box, no minimise or maximise box.
+  w->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                    Qt::MSWindowsFixedSizeDialogHint);
+  w->setWindowTitle(Q(spec.caption));
+  w->setFixedSize(spec.clientWidth, spec.clientHeight);
+  QFont formFont(kDesignFont);
+  formFont.setPixelSize(spec.font.pixelSize);
+  formFont.setBold(spec.font.bold);
+  w->setFont(formFont);
+  w->setBackgroundRole(QPalette::Button);
+  w->setAutoFillBackground(true);
+  w->onCloseBox = [this] {
+    if (impl_->form) impl_->form->Close();
+  };
+
+  auto* panel = new QFrame(w);
+  panel->setObjectName(Q(spec.panelName));
+  panel->setGeometry(spec.panel.left, spec.panel.top, spec.panel.width, spec.panel.height);
+  panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+  panel->setLineWidth(1);
+  panel->setBackgroundRole(QPalette::Button);
+  panel->setAutoFillBackground(true);
+
+  QWidget* previousInTabOrder = nullptr;
+  for (int i = 0; i < count; ++i) {
+    const ControlSpec& c = controls[i];
+    const std::string name(c.name);
+    if (tk.labels.count(name) || tk.buttons.count(name) || tk.bars.count(name)) {
+      Fatal("duplicate control", name);
+    }
+    QWidget* widget = nullptr;
+    switch (c.kind) {
+      case ControlKind::Label: {
+        auto* label = new QLabel(panel);
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        label->setFont(ControlFont(formFont, c.font));
+        label->setText(Q(c.text));
+        label->move(c.rect.left, c.rect.top);
+        label->adjustSize();
+        tk.labels.emplace(name, std::make_unique<QtLabel>(label, tk.trace));
+        widget = label;
+        break;
+      }
+      case ControlKind::Button: {
+        auto* button = new QPushButton(Q(c.text), panel);
+        button->setFont(ControlFont(formFont, c.font));
+        button->setGeometry(c.rect.left, c.rect.top, c.rect.width, c.rect.height);
+        button->setAutoDefault(false);
+        tk.buttons.emplace(name, std::make_unique<QtButton>(button, tk.trace));
+        widget = button;
+        break;
+      }
+      case ControlKind::ProgressBar: {
+        auto* bar = new QProgressBar(panel);
+        bar->setGeometry(c.rect.left, c.rect.top, c.rect.width, c.rect.height);
+        tk.bars.emplace(name, std::make_unique<QtProgressBar>(bar, tk.trace));
+        widget = bar;
+        break;
+      }
+    }
+    widget->setObjectName(Q(c.name));
+    widget->setVisible(c.visible);
+    if (c.kind != ControlKind::Label) {
+      if (previousInTabOrder) QWidget::setTabOrder(previousInTabOrder, widget);
+      previousInTabOrder = widget;
+    }
+    if (tk.trace.On()) {
+      if (c.kind != ControlKind::ProgressBar) tk.trace.Control(c.name, "text", Trace::Str(c.text));
+      tk.trace.Control(c.name, "visible", Trace::Bool(c.visible));
+    }
+  }
+  if (!QApplication::windowIcon().isNull()) w->setWindowIcon(QApplication::windowIcon());
+  tk.form = std::make_unique<QtForm>(tk.shared, w);
+  return *tk.form;
+}
+
+template <class Map>
+static auto& FindIn(Map& map, std::string_view name, std::string_view kind) {
+  auto it = map.find(name);
+  if (it == map.end()) Fatal(kind, name);
+  return *it->second;
+}
+
+Label& QtToolkit::GetLabel(std::string_view name) {
+  return FindIn(impl_->labels, name, "no label");
+}
+Button& QtToolkit::GetButton(std::string_view name) {
+  return FindIn(impl_->buttons, name, "no button");
+}
+ProgressBar& QtToolkit::GetProgressBar(std::string_view name) {
+  return FindIn(impl_->bars, name, "no progress bar");
+}
+
+Timer& QtToolkit::CreateTimer(std::string_view name, unsigned intervalMs) {
+  if (impl_->timers.count(name)) Fatal("duplicate timer", name);
+  auto& timer = impl_->timers[std::string(name)];
+  timer = std::make_unique<QtTimer>(intervalMs);
+  return *timer;
+}
+
+int QtToolkit::ScreenWidth() const {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  return screen ? screen->geometry().width() : 0;
+}
+
+int QtToolkit::ScreenHeight() const {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  return screen ? screen->geometry().height() : 0;
+}
+
+void QtToolkit::MessageBox(std::string_view textUtf8, BoxIcon icon) {
+  auto& tk = *impl_;
+  QMessageBox box;  // no parent: centred on the screen, not on the form
+  box.setWindowTitle(Q(tk.title));
+  box.setTextFormat(Qt::PlainText);
+  box.setText(Q(textUtf8));
+  box.setIcon(icon == BoxIcon::Error ? QMessageBox::Critical : QMessageBox::NoIcon);
+  QPushButton* ok = box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+  box.setDefaultButton(ok);
+  box.setEscapeButton(ok);
+  box.setWindowModality(Qt::ApplicationModal);
+
+  // Restore what was there before: a nested box must not re-enable a form that an outer
+  // box (or the workflow) disabled.
+  const bool wasEnabled = tk.form && tk.form->Enabled();
+  if (tk.form) tk.form->SetEnabled(false);
+  const bool atOnce = tk.closeBoxesAtOnce;
+  tk.trace.Line("\"box\":" + Trace::Str(textUtf8) + ",\"icon\":\"" +
+                (icon == BoxIcon::Error ? "error" : "none") +
+                "\",\"closed_at_once\":" + Trace::Bool(atOnce));
+  box.show();
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect frame = box.frameGeometry();
+    const QPoint centre = screen->geometry().center();
+    box.move(centre.x() - frame.width() / 2, centre.y() - frame.height() / 2);
+  }
+  if (atOnce) {
+    box.done(QDialog::Accepted);
+  } else {
+    box.exec();
+  }
+  tk.trace.Line("\"box_closed\":" + Trace::Str(textUtf8));
+  if (tk.form && wasEnabled) tk.form->SetEnabled(true);
+}
+
+void QtToolkit::CloseBoxesAtOnce() {
+  impl_->closeBoxesAtOnce = true;
+}
+
+int QtToolkit::Run() {
+  auto& tk = *impl_;
+  if (tk.form && !tk.form->closing) {
+    QEventLoop loop;
+    tk.shared.loop = &loop;
+    loop.exec();
+    tk.shared.loop = nullptr;
+  }
+  if (tk.form) tk.form->Destroy();
+  return 0;
+}
+
+void QtToolkit::ProcessMessages() {
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void QtToolkit::WaitMessage(unsigned ms) {
+  auto& tk = *impl_;
+  if (tk.wakePending.exchange(false, std::memory_order_acq_rel)) return;
+  if (ms == 0) return;
+  // The deadline is one more event source: the dispatcher sleeps until it, a posted call,
+  // Wake() (dispatcher wake-up) or any window event, and then returns.
+  tk.deadline.start(static_cast<int>(std::min<unsigned>(ms, INT_MAX)));
+  QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  tk.deadline.stop();
+  // A Wake() that arrived during this wait is used up; one that comes later ends the next.
+  tk.wakePending.store(false, std::memory_order_release);
+}
+
+void QtToolkit::Wake() {
+  impl_->wakePending.store(true, std::memory_order_release);
+  if (impl_->dispatcher) impl_->dispatcher->wakeUp();
+}
+
+void QtToolkit::Post(std::function<void()> fn) {
+  QMetaObject::invokeMethod(
+      &impl_->postTarget,
+      [fn = std::move(fn)] {
+        if (fn) fn();
+      },
+      Qt::QueuedConnection);
+}
+
+std::optional<std::vector<std::uint8_t>> QtToolkit::LoadResource(std::string_view type,
+                                                                 std::string_view name) const {
+  QFile file(QStringLiteral(":/") + Q(type) + QLatin1Char('/') + Q(name));
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray data = file.readAll();
+  return std::vector<std::uint8_t>(data.begin(), data.end());
+}
+
+std::uint32_t QtToolkit::GetTickCount() const {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms));
+}
+
+void QtToolkit::Sleep(unsigned ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+QWidget* QtToolkit::Window() const {
+  return impl_->window.get();
+}
+
+}  // namespace qel::ui
