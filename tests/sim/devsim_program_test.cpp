@@ -1,0 +1,139 @@
+// The qel-devsim program as the fault campaign and the benchmark run it: READY line, options,
+// and the summary at exit.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim/sha256.h"
+#include "sim_client.h"
+
+extern char** environ;
+
+namespace qel::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::Client;
+using testing::TempDir;
+
+// Runs qel-devsim with its stdout on a pipe.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    args.insert(args.begin(), QEL_DEVSIM_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = ::fdopen(fds[0], "r");
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (out_ != nullptr) std::fclose(out_);
+  }
+  // The next stdout line, without its newline; "" at end of output.
+  std::string Line() {
+    char buf[512];
+    if (out_ == nullptr || std::fgets(buf, sizeof buf, out_) == nullptr) return "";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::FILE* out_ = nullptr;
+};
+
+TEST(DevsimProgram, ServesUntilResetThenPrintsTheSummary) {
+  TempDir dir;
+  const std::string log = dir.path() + "/log.jsonl";
+  Program p({"--bus-dir", dir.path(), "--version", "2.9", "--serial", "S7", "--exit-after-reset",
+             "--hash-range", "0:64", "--log", log, "--write-reply-byte", "0x7"});
+  // A bad value is refused before anything is plugged.
+  EXPECT_EQ(p.Line(), "");
+  EXPECT_EQ(p.Wait(), 2);
+
+  Program q({"--bus-dir", dir.path(), "--version", "2.9", "--serial", "S7", "--exit-after-reset",
+             "--hash-range", "0:64", "--log", log, "--write-reply-byte", "9", "--timeout-ms",
+             "20000"});
+  const std::string ready = q.Line();
+  const std::string path = dir.path() + "/QEL USB Interface@S7.sock";
+  ASSERT_EQ(ready, "READY " + path);
+  Client c;
+  ASSERT_EQ(c.Connect(path), "OPEN");
+  auto version = c.Exchange(testing::kReadVersion);
+  ASSERT_TRUE(version);
+  EXPECT_EQ((*version)[4], 2);
+  EXPECT_EQ((*version)[5], 9);
+  auto w = c.Exchange(testing::BlockWrite(0, Bytes(64, 0xFF)));
+  ASSERT_TRUE(w);
+  EXPECT_EQ((*w)[0], 9);
+  ASSERT_TRUE(c.Send(testing::kReset));
+
+  const std::string summary = q.Line();
+  EXPECT_EQ(q.Wait(), 0);
+  const std::string expected =
+      "{\"summary\":true,\"sha256\":\"" + Sha256Hex(Bytes(64, 0xFF)) +
+      "\",\"from\":0,\"to\":64,\"stamp\":\"2.9\",\"resets\":1,\"requests\":3}";
+  EXPECT_EQ(summary, expected);
+  std::ifstream in(log);
+  std::string line, last;
+  int lines = 0;
+  for (; std::getline(in, line); ++lines) last = line;
+  EXPECT_EQ(lines, 4);
+  EXPECT_EQ(last, expected);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(DevsimProgram, SigtermEndsItAndFaultOptionsApply) {
+  TempDir dir;
+  Program p({"--bus-dir", dir.path(), "--description", "Other Device", "--drop-reply", "1",
+             "--timeout-ms", "20000"});
+  const std::string path = dir.path() + "/Other Device.sock";
+  ASSERT_EQ(p.Line(), "READY " + path);
+  Client c;
+  ASSERT_EQ(c.Connect(path), "OPEN");
+  ASSERT_TRUE(c.Send(testing::kReadVersion));
+  EXPECT_FALSE(c.ReadFrame(300ms));  // the first reply was dropped
+  EXPECT_TRUE(c.Exchange(testing::kReadVersion));
+  p.Signal(SIGTERM);
+  EXPECT_NE(p.Line().find("\"requests\":2"), std::string::npos);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(DevsimProgram, HelpAndUnknownOptions) {
+  Program help({"--help"});
+  EXPECT_EQ(help.Line().rfind("usage: qel-devsim", 0), 0u);
+  EXPECT_EQ(help.Wait(), 0);
+  Program bad({"--no-such-option"});
+  EXPECT_EQ(bad.Wait(), 2);
+}
+
+}  // namespace
+}  // namespace qel::sim
