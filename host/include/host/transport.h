@@ -17,11 +17,15 @@ using Handle = std::string;
 
 inline constexpr const char* kRequestMessage = "WM_QEL_Request";
 inline constexpr const char* kAnswerMessage = "WM_QEL_Answer";
+inline constexpr const char* kCopyDataMessage = "WM_COPYDATA";
+
+// Queues a function to run on the window thread (the toolkit's Post). Thread-safe.
+using Poster = std::function<void(std::function<void()>)>;
 
 enum class SendStatus {
-  Delivered,  // the receiver has handled the message
-  NoReceiver, // zero handle, no bus, or nobody at that handle
-  TimedOut,   // the bound passed before the receiver had handled it
+  Delivered,   // the receiver has handled the message
+  NoReceiver,  // zero handle, no bus, or nobody at that handle
+  TimedOut,    // the bound passed before the receiver had handled it
 };
 
 struct Events {
@@ -30,7 +34,8 @@ struct Events {
   std::function<void(const Handle& sender, const std::string& wParam, std::int32_t lParam)> answer;
   // WM_COPYDATA arrived. sender as the bus reports it; the data as sent (cbData = size).
   // The sender's call returns once this handler has returned.
-  std::function<void(const Handle& sender, std::uint32_t dwData, std::span<const std::uint8_t> data)>
+  std::function<void(const Handle& sender, std::uint32_t dwData,
+                     std::span<const std::uint8_t> data)>
       copyData;
 };
 
