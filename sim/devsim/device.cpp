@@ -301,6 +301,12 @@ struct Device::Impl {
   }
 
   void Run(std::stop_token stop, Listener listener, int wakeFd) {
+    Serve(stop, listener, wakeFd);
+    // Only now: the stop callback that writes to it has been destroyed, and so waited for.
+    ::close(wakeFd);
+  }
+
+  void Serve(std::stop_token stop, Listener listener, int wakeFd) {
     std::stop_callback wake(stop, [wakeFd] {
       std::uint64_t one = 1;
       ssize_t rc = ::write(wakeFd, &one, sizeof one);
@@ -382,7 +388,6 @@ struct Device::Impl {
     dropConnection();
     CloseListener(&listener, path);
     plugged.store(false, std::memory_order_release);
-    ::close(wakeFd);
   }
 
   void Stop() {  // plugMu held
