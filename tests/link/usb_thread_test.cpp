@@ -3,6 +3,7 @@
 // catch hangs; no test depends on how fast anything happens.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -198,7 +199,11 @@ TEST_F(USBThreadTest, RequestPlacedWhileAbsentIsWrittenOnceOpened) {
 
 TEST_F(USBThreadTest, GoodFrameFillsReplySlotAndNotifies) {
   std::atomic<int> notified{0};
-  link.SetReplyNotify([&] { notified.fetch_add(1, std::memory_order_relaxed); });
+  std::atomic<int> linkNice{-100};
+  link.SetReplyNotify([&] {
+    linkNice.store(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+    notified.fetch_add(1, std::memory_order_relaxed);
+  });
   link.Start();
   RawDevice dev("QEL USB Interface");
   OpenAndSync(dev);
@@ -218,6 +223,11 @@ TEST_F(USBThreadTest, GoodFrameFillsReplySlotAndNotifies) {
   for (std::size_t i = body.size(); i < reply.size(); ++i) ASSERT_EQ(reply[i], 0) << i;
   EXPECT_EQ(notified.load(), 1);
   EXPECT_FALSE(link.TakeReply(reply));  // taken once
+  // The notify runs on the link thread, one nice step below this one.
+  const int ownNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  if (ownNice < 19) {
+    EXPECT_EQ(linkNice.load(), ownNice + 1);
+  }
 }
 
 TEST_F(USBThreadTest, EmptyGoodFrameLeavesReplySlotAllZeros) {
@@ -360,6 +370,18 @@ TEST_F(USBThreadTest, RequestLengthIsBoundedBySlot) {
   link.PlaceRequest(tooLong);
   const Bytes cut(kTxBufSize, 0x11);
   EXPECT_EQ(dev.Receive(Frame(cut).size()), Frame(cut));
+}
+
+// The close path relies on this: once the request is taken, Stop does not lose it.
+TEST_F(USBThreadTest, RequestTakenBeforeStopIsWritten) {
+  link.Start();
+  RawDevice dev("QEL USB Interface");
+  OpenAndSync(dev);
+  const Bytes reset = {0x00, 0x00};
+  link.PlaceRequest(reset);
+  ASSERT_TRUE(WaitUntil([&] { return !link.TxRequestRaised(); }));
+  link.Stop();
+  EXPECT_EQ(dev.Receive(6), Frame(reset));
 }
 
 // Stop must end the thread from each of its waits; the bound only catches a hang.
