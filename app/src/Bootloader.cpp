@@ -47,7 +47,9 @@ TForm1::TForm1(ui::Toolkit& toolkit, host::Transport& transport, LinkFactory lin
   }
 }
 
-TForm1::~TForm1() { EndLink(); }
+TForm1::~TForm1() {
+  EndLink();
+}
 
 bool TForm1::Create() {
   Form1 = &tk_.CreateForm(kFormSpec, kControls.data(), static_cast<int>(kControls.size()));
@@ -84,7 +86,9 @@ void TForm1::FormCreate() {
     OnAppMessage(sender);
   };
   events.copyData = [this](const host::Handle& sender, std::uint32_t dwData,
-                           std::span<const std::uint8_t> data) { WMCopyData(sender, dwData, data); };
+                           std::span<const std::uint8_t> data) {
+    WMCopyData(sender, dwData, data);
+  };
   transport_.SetEvents(std::move(events));
   // 3. Announce ourselves to a host application.
   transport_.Broadcast();
@@ -122,9 +126,13 @@ void TForm1::Timer1Timer() {
   InitTread();
 }
 
-void TForm1::Timer2Timer() { Form1->Close(); }
+void TForm1::Timer2Timer() {
+  Form1->Close();
+}
 
-void TForm1::Button2Click() { Form1->Close(); }
+void TForm1::Button2Click() {
+  Form1->Close();
+}
 
 void TForm1::Button1Click() {
   // A second press (the button can reappear through a late host reply) never nests a load.
@@ -262,9 +270,8 @@ void TForm1::PlaceRequest(std::span<const std::uint8_t> payload) {
   if (!LinkThread) return;
   // A request that the link thread has not yet taken would be lost if replaced: give it a
   // moment (it is taken as soon as the receive queue is quiet).
-  for (unsigned waited = 0; LinkThread->TxRequestRaised() && LinkThread->DeviceIsOpen() &&
-                            waited < 100;
-       ++waited) {
+  for (unsigned waited = 0;
+       LinkThread->TxRequestRaised() && LinkThread->DeviceIsOpen() && waited < 100; ++waited) {
     tk_.Sleep(1);
   }
   LinkThread->PlaceRequest(payload);
@@ -309,7 +316,9 @@ void TForm1::WriteVers(std::uint8_t major, std::uint8_t minor) {
   Delay(kReplyWaitMs);
 }
 
-void TForm1::Reset() { PlaceRequest(kResetPayload); }
+void TForm1::Reset() {
+  PlaceRequest(kResetPayload);
+}
 
 void TForm1::EndInit() {
   // 1. Before any load and with no host's version: write the version stamp back, restart.
@@ -348,26 +357,23 @@ void TForm1::OnAppMessage(const host::Handle& sender) {
 }
 
 void TForm1::WM_CopyDataTX(int pairs) {
-  const std::vector<std::uint8_t> data = host::OutgoingData(OutText, pairs);
-  transport_.SendCopyData(HostWnd, 0, data, kHostSendBound);
+  const host::CopyData block = host::OutgoingData(OutText, pairs);
+  // Bounded, so a host that stopped handling messages never freezes the loader.
+  transport_.SendCopyData(HostWnd, block.dwData, block.data, kHostSendBound);
 }
 
 void TForm1::WMCopyData(const host::Handle& sender, std::uint32_t,
                         std::span<const std::uint8_t> data) {
+  // Only the host that answered, as the bus names the sender.
   if (HostWnd.empty() || sender != HostWnd) return;
-  ReplyText = host::TextFromData(data);
+  ReplyText = host::TextOf(data);
   const host::VersionReply reply = host::ParseVersionReply(ReplyText);
-  switch (reply.kind) {
-    case host::VersionReply::Kind::Version:
-      Label5->SetText(VersionText(reply.major, reply.minor));
-      HostMode = true;
-      Button1->SetVisible(true);
-      break;
-    case host::VersionReply::Kind::Malformed:
-      tk_.MessageBox(reply.error, ui::BoxIcon::Error);
-      break;
-    case host::VersionReply::Kind::NotVersion:
-      break;
+  if (const auto* v = std::get_if<host::Version>(&reply)) {
+    Label5->SetText(VersionText(v->major, v->minor));
+    HostMode = true;
+    Button1->SetVisible(true);
+  } else if (const auto* bad = std::get_if<host::Malformed>(&reply)) {
+    tk_.MessageBox(bad->message, ui::BoxIcon::Error);
   }
 }
 

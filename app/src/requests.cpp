@@ -29,8 +29,12 @@ std::array<std::uint8_t, 7> WriteVersPayload(std::uint8_t major, std::uint8_t mi
   return {0x03, 0x03, 0xFD, 0x00, major, minor, 0x55};
 }
 
-bool ReadVersOk(const ReplyBody& reply) { return reply[0] == 0x00 && reply[1] == 0x02; }
-bool WriteMemOk(const ReplyBody& reply) { return reply[0] == 0x02; }
+bool ReadVersOk(const ReplyBody& reply) {
+  return reply[0] == 0x00 && reply[1] == 0x02;
+}
+bool WriteMemOk(const ReplyBody& reply) {
+  return reply[0] == 0x02;
+}
 bool ReadCheckOk(const ReplyBody& reply, std::uint8_t checkByte) {
   return reply[0] == 0x01 && reply[4] == checkByte;
 }
@@ -60,6 +64,8 @@ int RoundHalfEven(double value) {
   return static_cast<int>(r);
 }
 
-int CentreOffset(int screen, int window) { return RoundHalfEven(screen / 2.0 - window / 2.0); }
+int CentreOffset(int screen, int window) {
+  return RoundHalfEven(screen / 2.0 - window / 2.0);
+}
 
 }  // namespace qel::app

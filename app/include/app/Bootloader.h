@@ -106,11 +106,11 @@ class TForm1 {
   ui::Timer* Timer2 = nullptr;
 
   bool imageLoaded_ = false;
-  int busy_ = 0;              // handlers in progress that pump messages
-  bool loading_ = false;      // the load procedure is running
+  int busy_ = 0;          // handlers in progress that pump messages
+  bool loading_ = false;  // the load procedure is running
   bool closeRequested_ = false;
-  bool closing_ = false;      // the closing steps are running or done
-  bool closeDone_ = false;    // the closing steps are done
+  bool closing_ = false;    // the closing steps are running or done
+  bool closeDone_ = false;  // the closing steps are done
 };
 
 }  // namespace qel::app

@@ -49,6 +49,8 @@ int CentreOffset(int screen, int window);
 
 // Milliseconds elapsed between two readings of the 32-bit tick counter; the counter's wrap
 // neither ends nor stretches a wait.
-inline std::uint32_t TicksSince(std::uint32_t start, std::uint32_t now) { return now - start; }
+inline std::uint32_t TicksSince(std::uint32_t start, std::uint32_t now) {
+  return now - start;
+}
 
 }  // namespace qel::app
