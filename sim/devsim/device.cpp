@@ -422,6 +422,15 @@ bool Device::Plug(std::string* error) {
       }
     }
   }
+  // The bus reads the description as the name before the last '@'.
+  const Options& o = impl_->opt;
+  if (o.description.empty() || o.description.find('/') != std::string::npos ||
+      o.serial.find_first_of("/@") != std::string::npos ||
+      (o.serial.empty() && o.description.find('@') != std::string::npos)) {
+    err = "description or serial cannot name a socket: \"" + o.description + "\" \"" + o.serial +
+          "\"";
+    return false;
+  }
   if (!MakeDirs(impl_->opt.busDir, &err)) return false;
   Listener listener;
   if (!Listen(impl_->path, &listener, &err)) return false;

@@ -386,13 +386,34 @@ TEST_F(DeviceTest, PlugRefusesALiveNameAndReplacesAStaleOne) {
   EXPECT_EQ(client.Connect(path), "OPEN");
 }
 
-TEST_F(DeviceTest, PlugReportsAPathTooLongForASocket) {
+TEST_F(DeviceTest, PlugRefusesNamesTheBusCannotCarry) {
+  struct Case {
+    std::string description;
+    std::string serial;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {std::string(120, 'x'), "", "too long"},
+      {"", "", "cannot name"},
+      {"a/b", "", "cannot name"},
+      {"QEL@USB", "", "cannot name"},  // would read as description "QEL", serial "USB"
+      {"QEL USB Interface", "1@2", "cannot name"},
+  };
+  for (const Case& c : cases) {
+    Options o = Opts();
+    o.description = c.description;
+    o.serial = c.serial;
+    Device d(o);
+    std::string error;
+    EXPECT_FALSE(d.Plug(&error)) << c.description;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+  // With a serial, an '@' in the description is unambiguous.
   Options o = Opts();
-  o.description = std::string(120, 'x');
+  o.description = "QEL@USB";
+  o.serial = "7";
   Device d(o);
-  std::string error;
-  EXPECT_FALSE(d.Plug(&error));
-  EXPECT_NE(error.find("too long"), std::string::npos) << error;
+  EXPECT_TRUE(d.Plug(nullptr));
 }
 
 TEST_F(DeviceTest, LogHasOneLinePerFrameAndTheSummary) {
