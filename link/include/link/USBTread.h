@@ -93,7 +93,6 @@ class USBThread {
   std::mutex txLock;
   std::mutex rxLock;
   std::function<void()> notify_;
-  std::jthread thread_;
   std::mutex sleepLock_;
   std::condition_variable_any sleepCv_;
   // Driver and frame state of this thread alone.
@@ -103,6 +102,8 @@ class USBThread {
   std::uint8_t readByte_ = 0;
   FrameDecoder decoder_;
   std::array<std::uint8_t, kMaxFrame> txFrame_{};
+  // Last, so that it is joined before anything the thread uses is destroyed.
+  std::jthread thread_;
 };
 
 }  // namespace qel::link
