@@ -1,0 +1,358 @@
+// qel-hostsim: stands in for the device's everyday host application. It listens for the
+// loader's broadcast on the session bus and answers it, replies to the version query, can
+// hold the virtual device and hand it over, and can misbehave on purpose. Every message it
+// receives is logged as one JSON line. See docs/host-messages.md for the messages.
+#include <QByteArray>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDateTime>
+#include <QFile>
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+
+#ifdef QEL_HOSTSIM_D2XX
+#include "d2xx/d2xx.h"
+#endif
+
+namespace {
+
+const QString kPath = QStringLiteral("/qel");
+const QString kInterface = QStringLiteral("qel.WindowMessages");
+constexpr const char* kDeviceDescription = "QEL USB Interface";
+
+volatile std::sig_atomic_t gStop = 0;
+void OnSignal(int) {
+  gStop = 1;
+}
+
+struct Options {
+  int answerAfterMs = 0;
+  bool neverAnswer = false;
+  bool answerTwice = false;
+  bool answerFromSecond = false;
+  std::optional<QByteArray> reply = QByteArray("04AF0207");
+  bool replyInside = false;
+  bool holdDevice = false;
+  bool stall = false;
+  QByteArray stallOn;  // stall only on this text; empty: on every WM_COPYDATA
+  int stallMs = 30000;
+  QString logFile;
+  int exitAfter = 0;
+  int timeoutMs = 0;
+};
+
+QByteArray JsonString(const QByteArray& s) {
+  QByteArray out = "\"";
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u >= 0x7f) {
+      out += QByteArray("\\u00") + QByteArray::number(u, 16).rightJustified(2, '0');
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+QByteArray JsonString(const QString& s) {
+  return JsonString(s.toUtf8());
+}
+
+class HostSim : public QObject, protected QDBusContext {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "qel.WindowMessages")
+
+ public:
+  explicit HostSim(Options options) : options_(std::move(options)) {
+    retry_.setInterval(100);
+    connect(&retry_, &QTimer::timeout, this, &HostSim::TryOpen);
+  }
+
+  bool Start() {
+    if (!options_.logFile.isEmpty()) {
+      log_.setFileName(options_.logFile);
+      if (!log_.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        std::fprintf(stderr, "qel-hostsim: cannot open log %s\n", qPrintable(options_.logFile));
+        return false;
+      }
+    }
+    main_ = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("main"));
+    if (!main_.isConnected()) {
+      std::fprintf(stderr, "qel-hostsim: no session bus: %s\n",
+                   qPrintable(main_.lastError().message()));
+      return false;
+    }
+    if (!main_.registerObject(kPath, this, QDBusConnection::ExportScriptableSlots) ||
+        !main_.connect(QString(), kPath, kInterface, QStringLiteral("WM_QEL_Request"), this,
+                       SLOT(onRequest(QString, int, QDBusMessage)))) {
+      std::fprintf(stderr, "qel-hostsim: cannot export %s\n", qPrintable(kPath));
+      return false;
+    }
+    if (options_.answerFromSecond) {
+      // The second connection exports the same object, so the log shows which one the
+      // loader addresses afterwards.
+      second_ =
+          QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("second"));
+      if (!second_.isConnected() ||
+          !second_.registerObject(kPath, this, QDBusConnection::ExportScriptableSlots)) {
+        std::fprintf(stderr, "qel-hostsim: no second connection\n");
+        return false;
+      }
+    }
+    if (options_.holdDevice) {
+#ifdef QEL_HOSTSIM_D2XX
+      TryOpen();
+      if (!device_) retry_.start();
+#else
+      std::fprintf(stderr,
+                   "qel-hostsim: built without the driver layer; --hold-device unavailable\n");
+      return false;
+#endif
+    }
+    std::printf("READY %s\n", qPrintable(main_.baseService()));
+    if (options_.answerFromSecond) std::printf("SECOND %s\n", qPrintable(second_.baseService()));
+    std::fflush(stdout);
+    return true;
+  }
+
+  void Stop() {
+    retry_.stop();
+    CloseDevice();
+    log_.flush();
+  }
+
+ public slots:
+  Q_SCRIPTABLE int WM_COPYDATA(const QString& wParam, uint dwData, const QByteArray& data) {
+    const QDBusMessage call = message();
+    const QDBusConnection via = connection();
+    const QByteArray text = data.left(data.indexOf('\0') < 0 ? data.size() : data.indexOf('\0'));
+    Log(QByteArray("\"msg\":\"WM_COPYDATA\",\"from\":") + JsonString(call.service()) +
+        ",\"to\":" + JsonString(via.baseService()) + ",\"wParam\":" + JsonString(wParam) +
+        ",\"text\":" + JsonString(text) + ",\"cbData\":" + QByteArray::number(data.size()) +
+        ",\"dwData\":" + QByteArray::number(dwData));
+
+    if (options_.stall && (options_.stallOn.isEmpty() || options_.stallOn == text)) Stall();
+
+    if (text == "03B000") ReleaseDevice();
+    if (text == "03B001") TakeDeviceBack();
+    if (text == "02B1" && options_.reply) {
+      if (options_.replyInside) {
+        // Against the advice: a blocking call back into the loader from inside our handler.
+        SendReply(via, call.service(), /*wait=*/true);
+      } else {
+        const QString to = call.service();
+        QDBusConnection c = via;
+        QTimer::singleShot(0, this, [this, c, to] { SendReply(c, to, /*wait=*/false); });
+      }
+    }
+    Count();
+    return 0;
+  }
+
+ private slots:
+  void onRequest(const QString& wParam, int lParam, const QDBusMessage& msg) {
+    Log(QByteArray("\"msg\":\"WM_QEL_Request\",\"from\":") + JsonString(msg.service()) +
+        ",\"wParam\":" + JsonString(wParam) + ",\"lParam\":" + QByteArray::number(lParam));
+    if (!options_.neverAnswer && !wParam.isEmpty()) {
+      const int times = options_.answerTwice ? 2 : 1;
+      QTimer::singleShot(options_.answerAfterMs, this, [this, wParam, times] {
+        for (int i = 0; i < times; ++i) SendAnswer(wParam);
+      });
+    }
+    Count();
+  }
+
+  void TryOpen() {
+#ifdef QEL_HOSTSIM_D2XX
+    if (device_) return;
+    FT_HANDLE h = nullptr;
+    if (FT_OpenEx(kDeviceDescription, FT_OPEN_BY_DESCRIPTION, &h) == FT_OK) {
+      device_ = h;
+      retry_.stop();
+      Event("device_held");
+    }
+#endif
+  }
+
+ private:
+  void SendAnswer(const QString& to) {
+    QDBusConnection& from = options_.answerFromSecond ? second_ : main_;
+    QDBusMessage m =
+        QDBusMessage::createMethodCall(to, kPath, kInterface, QStringLiteral("WM_QEL_Answer"));
+    // We claim our main handle; the loader must go by who the bus says sent it.
+    m << main_.baseService() << 0;
+    from.send(m);  // no reply expected
+    Event("sent", QByteArray("\"name\":\"WM_QEL_Answer\",\"to\":") + JsonString(to) +
+                      ",\"via\":" + JsonString(from.baseService()));
+  }
+
+  void SendReply(QDBusConnection via, const QString& to, bool wait) {
+    QDBusMessage m =
+        QDBusMessage::createMethodCall(to, kPath, kInterface, QStringLiteral("WM_COPYDATA"));
+    m << via.baseService() << 0u << *options_.reply;
+    Event("sent", QByteArray("\"name\":\"WM_COPYDATA\",\"to\":") + JsonString(to) +
+                      ",\"text\":" + JsonString(*options_.reply));
+    if (wait) {
+      const QDBusMessage r = via.call(m, QDBus::Block, 5000);
+      if (r.type() == QDBusMessage::ErrorMessage)
+        std::fprintf(stderr, "qel-hostsim: reply failed: %s\n", qPrintable(r.errorMessage()));
+      return;
+    }
+    auto* watcher = new QDBusPendingCallWatcher(via.asyncCall(m, 5000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [](QDBusPendingCallWatcher* w) {
+      if (w->isError())
+        std::fprintf(stderr, "qel-hostsim: reply failed: %s\n", qPrintable(w->error().message()));
+      w->deleteLater();
+    });
+  }
+
+  void Stall() {
+    Event("stall", QByteArray("\"ms\":") + QByteArray::number(options_.stallMs));
+    for (int left = options_.stallMs; left > 0 && !gStop; left -= 20)
+      QThread::msleep(static_cast<unsigned long>(std::min(left, 20)));
+  }
+
+  void ReleaseDevice() {
+    if (!options_.holdDevice) return;
+    retry_.stop();
+    CloseDevice();
+  }
+
+  void TakeDeviceBack() {
+    if (!options_.holdDevice) return;
+    TryOpen();
+    if (!device_) retry_.start();
+  }
+
+  void CloseDevice() {
+#ifdef QEL_HOSTSIM_D2XX
+    if (!device_) return;
+    FT_Close(device_);
+    device_ = nullptr;
+    Event("device_released");
+#endif
+  }
+
+  void Count() {
+    if (options_.exitAfter > 0 && ++received_ == options_.exitAfter)
+      QTimer::singleShot(200, qApp, &QCoreApplication::quit);  // lets our own sends go out
+  }
+
+  void Event(const char* name, const QByteArray& rest = {}) {
+    Log(QByteArray("\"event\":\"") + name + "\"" + (rest.isEmpty() ? "" : ",") + rest);
+  }
+
+  void Log(const QByteArray& fields) {
+    if (!log_.isOpen()) return;
+    log_.write("{\"t_ms\":" + QByteArray::number(QDateTime::currentMSecsSinceEpoch()) + "," +
+               fields + "}\n");
+    log_.flush();
+  }
+
+  Options options_;
+  QDBusConnection main_{QString()};
+  QDBusConnection second_{QString()};
+  QFile log_;
+  QTimer retry_;
+  int received_ = 0;
+#ifdef QEL_HOSTSIM_D2XX
+  FT_HANDLE device_ = nullptr;
+#else
+  void* device_ = nullptr;
+#endif
+};
+
+std::optional<Options> Parse(const QCoreApplication& app) {
+  QCommandLineParser p;
+  p.setApplicationDescription("Stand-in for the device's host application on the session bus.");
+  p.addHelpOption();
+  const QCommandLineOption answerAfter("answer-after-ms", "Answer the broadcast after N ms.", "N");
+  const QCommandLineOption neverAnswer("never-answer", "Never answer the broadcast.");
+  const QCommandLineOption answerTwice("answer-twice", "Answer every broadcast twice.");
+  const QCommandLineOption answerSecond("answer-from-second-connection",
+                                        "Answer from a second bus connection.");
+  const QCommandLineOption reply("reply", "Version reply text (default 04AF0207).", "TEXT");
+  const QCommandLineOption malformed("malformed", "Reply 04AFZZ07.");
+  const QCommandLineOption neverReply("never-reply", "Never reply to 02B1.");
+  const QCommandLineOption replyInside("reply-inside-handler",
+                                       "Send the reply from inside the handler for 02B1.");
+  const QCommandLineOption hold("hold-device", "Hold the device; hand it over on 03B000.");
+  const QCommandLineOption stall("stall", "Stop handling messages (sleep in every handler).");
+  const QCommandLineOption stallOn("stall-on", "Stall only on this text.", "TEXT");
+  const QCommandLineOption stallMs("stall-ms", "How long a stall lasts (default 30000).", "N");
+  const QCommandLineOption log("log", "Append one JSON line per message to FILE.", "FILE");
+  const QCommandLineOption exitAfter("exit-after", "Exit after N received messages.", "N");
+  const QCommandLineOption timeout("timeout-ms", "Exit after N ms.", "N");
+  p.addOptions({answerAfter, neverAnswer, answerTwice, answerSecond, reply, malformed, neverReply,
+                replyInside, hold, stall, stallOn, stallMs, log, exitAfter, timeout});
+  p.process(app);
+
+  Options o;
+  bool ok = true;
+  auto number = [&](const QCommandLineOption& opt, int& out) {
+    if (!p.isSet(opt)) return;
+    bool good = false;
+    out = p.value(opt).toInt(&good);
+    if (!good || out < 0) {
+      std::fprintf(stderr, "qel-hostsim: --%s needs a number >= 0\n",
+                   qPrintable(opt.names().first()));
+      ok = false;
+    }
+  };
+  number(answerAfter, o.answerAfterMs);
+  number(stallMs, o.stallMs);
+  number(exitAfter, o.exitAfter);
+  number(timeout, o.timeoutMs);
+  o.neverAnswer = p.isSet(neverAnswer);
+  o.answerTwice = p.isSet(answerTwice);
+  o.answerFromSecond = p.isSet(answerSecond);
+  if (p.isSet(reply)) o.reply = p.value(reply).toLatin1();
+  if (p.isSet(malformed)) o.reply = QByteArray("04AFZZ07");
+  if (p.isSet(neverReply)) o.reply.reset();
+  o.replyInside = p.isSet(replyInside);
+  o.holdDevice = p.isSet(hold);
+  o.stall = p.isSet(stall) || p.isSet(stallOn) || p.isSet(stallMs);
+  o.stallOn = p.value(stallOn).toLatin1();
+  o.logFile = p.value(log);
+  if (!ok) return std::nullopt;
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  app.setApplicationName(QStringLiteral("qel-hostsim"));
+  const auto options = Parse(app);
+  if (!options) return 2;
+
+  std::signal(SIGTERM, OnSignal);
+  std::signal(SIGINT, OnSignal);
+  QTimer stopPoll;
+  QObject::connect(&stopPoll, &QTimer::timeout, &app, [] {
+    if (gStop) QCoreApplication::quit();
+  });
+  stopPoll.start(50);
+
+  HostSim sim(*options);
+  if (!sim.Start()) return 1;
+  if (options->timeoutMs > 0) QTimer::singleShot(options->timeoutMs, &app, &QCoreApplication::quit);
+  const int rc = app.exec();
+  sim.Stop();
+  return rc;
+}
+
+#include "main.moc"
