@@ -27,9 +27,12 @@
 namespace qel::ui {
 namespace {
 
-// The designed font; each desktop gets an installed sans-serif with Cyrillic glyphs instead.
+// The designed font; desktops get an installed sans-serif with Cyrillic glyphs instead.
+// Liberation Sans first: its widths match the design (DejaVu Sans is wide enough that
+// "Загружаемая версия" runs into the version beside it); DejaVu Sans if it is missing.
 constexpr const char* kDesignFont = "MS Sans Serif";
-constexpr const char* kSubstituteFont = "DejaVu Sans";
+const QStringList kSubstituteFonts = {QStringLiteral("Liberation Sans"),
+                                      QStringLiteral("DejaVu Sans")};
 
 [[noreturn]] void Fatal(std::string_view what, std::string_view name) {
   std::fprintf(stderr, "QtToolkit: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
@@ -341,7 +344,7 @@ void QtForm::SetEnabled(bool enabled) {
 
 QtToolkit::QtToolkit() : impl_(std::make_unique<Impl>()) {
   if (!QApplication::instance()) Fatal("construct a QApplication first", "QtToolkit");
-  QFont::insertSubstitution(kDesignFont, kSubstituteFont);
+  QFont::insertSubstitutions(kDesignFont, kSubstituteFonts);
   // The form's close decides when the program ends, not the last window to hide.
   QApplication::setQuitOnLastWindowClosed(false);
   impl_->deadline.setSingleShot(true);
