@@ -131,7 +131,7 @@ class HostSim : public QObject, protected QDBusContext {
   void Stop() {
     retry_.stop();
     CloseDevice();
-    log_.flush();
+    if (log_.isOpen()) log_.flush();
   }
 
  public slots:
@@ -277,7 +277,10 @@ class HostSim : public QObject, protected QDBusContext {
 
 std::optional<Options> Parse(const QCoreApplication& app) {
   QCommandLineParser p;
-  p.setApplicationDescription("Stand-in for the device's host application on the session bus.");
+  p.setApplicationDescription(
+      "Stand-in for the device's host application on the session bus.\n"
+      "Prints READY <unique name> once listening. Exit status: 0 after --exit-after,\n"
+      "--timeout-ms, SIGTERM or SIGINT; 1 without a bus; 2 on a bad switch.");
   p.addHelpOption();
   const QCommandLineOption answerAfter("answer-after-ms", "Answer the broadcast after N ms.", "N");
   const QCommandLineOption neverAnswer("never-answer", "Never answer the broadcast.");
@@ -290,7 +293,8 @@ std::optional<Options> Parse(const QCoreApplication& app) {
   const QCommandLineOption replyInside("reply-inside-handler",
                                        "Send the reply from inside the handler for 02B1.");
   const QCommandLineOption hold("hold-device", "Hold the device; hand it over on 03B000.");
-  const QCommandLineOption stall("stall", "Stop handling messages (sleep in every handler).");
+  const QCommandLineOption stall("stall",
+                                 "Stop handling messages: sleep in every WM_COPYDATA handler.");
   const QCommandLineOption stallOn("stall-on", "Stall only on this text.", "TEXT");
   const QCommandLineOption stallMs("stall-ms", "How long a stall lasts (default 30000).", "N");
   const QCommandLineOption log("log", "Append one JSON line per message to FILE.", "FILE");

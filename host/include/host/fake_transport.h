@@ -159,7 +159,7 @@ class FakeHost : private FakeBus::Endpoint {
   SendStatus SendAndWait(const Handle& to, std::string_view text,
                          std::chrono::milliseconds bound = std::chrono::milliseconds{5000});
 
-  // Everything addressed to this host (the broadcast included), in order.
+  // What this host has handled (broadcasts and WM_COPYDATA; not what met it stalled), in order.
   std::vector<FakeMessage> Received() const;
   // The texts of the WM_COPYDATA it handled.
   std::vector<std::string> Texts() const;
