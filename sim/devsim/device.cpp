@@ -239,7 +239,7 @@ struct Device::Impl {
     } else if (o.reply) {
       const int k = ++repliesSinceFaults;
       extra = ",\"reply\":\"" + Hex(*o.reply) + "\"";
-      if (faults.neverReply) {
+      if (faults.neverReply || (faults.silentAfterReplyN > 0 && k > faults.silentAfterReplyN)) {
         extra += ",\"fault\":\"never-reply\"";
       } else if (faults.dropReplyN == k) {
         extra += ",\"fault\":\"drop\"";

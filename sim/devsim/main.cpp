@@ -36,6 +36,7 @@ Faults ("n-th" counts from 1):
   --corrupt-reply N          the n-th reply fails its frame check
   --reply-delay-ms N         delay every reply by N ms
   --drop-reply N             do not send the n-th reply
+  --silent-after-reply N     send nothing after the n-th reply
   --late                     every reply 1100 ms late
   --late-reply N             only the n-th reply 1100 ms late
   --unplug-after-blocks N    unplug on receiving the n-th block write
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
       {"--corrupt-reply", positive(&f.corruptReplyN)},
       {"--reply-delay-ms", [&](std::string_view v) { return ParseNumber(v, &f.replyDelayMs); }},
       {"--drop-reply", positive(&f.dropReplyN)},
+      {"--silent-after-reply", positive(&f.silentAfterReplyN)},
       {"--late-reply", positive(&f.lateReplyN)},
       {"--unplug-after-blocks", positive(&f.unplugAfterBlocks)},
       {"--unplug-after-request", positive(&f.unplugAfterRequestN)},

@@ -142,9 +142,12 @@ TEST(DeviceCodec, CheckOffsetMakesTheFrameFail) {
 }
 
 Bytes BlockWrite(std::uint16_t addr, const Bytes& data) {
-  Bytes p{0x02, static_cast<std::uint8_t>(data.size() / 32), static_cast<std::uint8_t>(addr),
-          static_cast<std::uint8_t>(addr >> 8)};
-  p.insert(p.end(), data.begin(), data.end());
+  Bytes p(4 + data.size());
+  p[0] = 0x02;
+  p[1] = static_cast<std::uint8_t>(data.size() / 32);
+  p[2] = static_cast<std::uint8_t>(addr);
+  p[3] = static_cast<std::uint8_t>(addr >> 8);
+  std::copy(data.begin(), data.end(), p.begin() + 4);
   return p;
 }
 

@@ -35,6 +35,7 @@ struct Faults {
   int corruptReplyN = 0;             // the n-th reply carries a wrong frame check byte
   unsigned replyDelayMs = 0;         // every reply this much later
   int dropReplyN = 0;                // the n-th reply is not sent
+  int silentAfterReplyN = 0;         // no reply after the n-th (the device falls silent)
   bool answerLate = false;           // every reply kLateMs late (after the loader's wait)
   int lateReplyN = 0;                // only the n-th reply kLateMs late
   int unplugAfterBlocks = 0;         // unplug on receiving the n-th block write

@@ -1,0 +1,303 @@
+"""End to end: qel-loader, qel-devsim and qel-hostsim as real processes, each test on a private
+session bus, a private X server and a private virtual USB bus. The device's log is the proof of
+what reached it; the loader's UI trace shows what the operator saw.
+
+usage: test_e2e.py BUILD_DIR IMAGE_FILE [unittest args, e.g. E2E.test_no_device]
+"""
+
+import hashlib
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+BUILD = None
+IMAGE = None
+
+DONE = "ЗАГРУЗКА ЗАВЕРШЕНА"
+NO_DEVICE = "НЕТ УСТРОЙСТВА"
+NO_LINK = "НЕТ СВЯЗИ"
+CRC_ERROR = "Ошибка CRC"
+NO_LINK_AFTER = "Нет связи"
+FAILURE_TEXTS = {CRC_ERROR, NO_LINK_AFTER}
+
+
+def addr(req):
+    p = bytes.fromhex(req["payload"])
+    return p[2] | (p[3] << 8)
+
+
+class E2E(unittest.TestCase):
+    def setUp(self):
+        self.env = harness.Env(BUILD, keep=bool(os.environ.get("QEL_E2E_KEEP")))
+        self.addCleanup(self.env.close)
+        with open(IMAGE, "rb") as f:
+            self.image = f.read()
+        self.image_sha = hashlib.sha256(self.image).hexdigest()
+
+    # ---- helpers ----
+    def names(self):
+        return [r["name"] for r in self.env.device_requests()]
+
+    def named(self, name):
+        return [r for r in self.env.device_requests() if r["name"] == name]
+
+    def wait_ready(self, version):
+        e = self.env
+        e.wait_trace(lambda x: x.get("ctl") == "Button1" and x.get("visible") is True, 10,
+                     "the load button")
+        self.assertEqual(e.label("Label5"), version)
+
+    def wait_status(self, timeout=30):
+        e = self.env
+        return e.wait_trace(lambda x: x.get("ctl") == "Label8" and x.get("text", "").strip(),
+                            timeout, "a status text")["text"]
+
+    def answer_boxes(self, until, timeout=60):
+        """Answers every message box with Enter, as an operator would, until until() holds."""
+        e = self.env
+        answered = 0
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if until():
+                return answered
+            opened = [b for b in e.trace() if "box" in b]
+            closed = [b for b in e.trace() if "box_closed" in b]
+            if len(opened) > len(closed):
+                e.press_enter_on_box()
+                answered += 1
+                t = time.time()
+                while len([b for b in e.trace() if "box_closed" in b]) == len(closed):
+                    if time.time() - t > 10:
+                        raise harness.Failure("the box did not close on Enter")
+                    time.sleep(0.05)
+            time.sleep(0.05)
+        raise harness.Failure("timed out answering boxes")
+
+    def box_texts(self):
+        return [b["box"] for b in self.env.boxes()]
+
+    def assert_full_load(self, summary):
+        writes = self.named("write-block")
+        self.assertEqual([addr(w) for w in writes], [64 * k for k in range(260)])
+        self.assertEqual(self.named("read-check")[0]["payload"], "0101ff4000")
+        self.assertEqual(self.named("write-stamp")[-1]["payload"], "0303fd00020a55")
+        tail = self.names()[-4:]
+        self.assertEqual(tail, ["read-check", "write-stamp", "read-version", "reset"])
+        self.assertEqual(summary["sha256"], self.image_sha)
+        self.assertEqual(summary["stamp"], "2.10")
+        self.assertEqual(summary["resets"], 1)
+
+    # ---- the own road ----
+    def test_own_road_good_device(self):
+        e = self.env
+        e.device()
+        e.start_loader()
+        self.wait_ready("1.7")
+        self.assertEqual(e.label("Label7"), "2.10")
+        e.click("Button1")
+        self.assertEqual(self.wait_status(60), DONE)
+        done_at = [x for x in e.trace() if x.get("text") == DONE][0]["t_ms"]
+        self.assertEqual(e.wait_loader_exit(30), 0)
+        closed_at = [x for x in e.trace() if x.get("form") == "destroyed"][0]["t_ms"]
+        # The window closes itself about two seconds after the load.
+        self.assertGreaterEqual(closed_at - done_at, 1900)
+        self.assertLess(closed_at - done_at, 10000)
+        positions = [x["position"] for x in e.trace() if x.get("ctl") == "ProgressBar1" and "position" in x]
+        self.assertEqual(max(positions), 259)
+        self.assertEqual(e.label("Label5"), "2.10")
+        self.assertEqual(e.boxes(), [])
+        self.assert_full_load(e.stop_device())
+
+    def test_no_device(self):
+        e = self.env
+        e.start_loader()
+        self.assertEqual(self.wait_status(10), NO_DEVICE)
+        self.assertNotEqual(e.visible("Button1"), True)
+        self.assertTrue(e.visible("Button2"))
+        e.click("Button2")
+        self.assertEqual(e.wait_loader_exit(10), 0)
+
+    def test_device_that_never_replies(self):
+        e = self.env
+        e.device("--never-reply")
+        e.start_loader()
+        self.assertEqual(self.wait_status(10), NO_LINK)
+        self.assertNotEqual(e.visible("Button1"), True)
+        e.close_box_of_window()
+        self.assertEqual(e.wait_loader_exit(10), 0)
+
+    def test_write_replies_with_another_first_byte(self):
+        e = self.env
+        e.device("--write-reply-byte", "3")
+        e.start_loader()
+        self.wait_ready("1.7")
+        e.click("Button1")
+        e.wait_trace(lambda x: x.get("box") == "Error Write", 30, "Error Write")
+        self.assertEqual(self.box_texts(), ["Error Write"])
+        self.assertEqual([addr(w) for w in self.named("write-block")], [0, 0, 0, 0])
+        self.answer_boxes(lambda: len([b for b in e.trace() if "box_closed" in b]) == 1)
+        self.assertTrue(e.visible("ProgressBar1"))
+        e.close_box_of_window()
+        self.assertEqual(e.wait_loader_exit(10), 0)
+        self.assertEqual(self.named("reset"), [])
+
+    def test_device_silent_during_the_load(self):
+        e = self.env
+        # The first reply (the version read) comes; nothing after it.
+        e.device("--silent-after-reply", "1")
+        e.start_loader()
+        self.wait_ready("1.7")
+        e.click("Button1")
+        self.answer_boxes(lambda: any(b.get("box") == "Error Write" for b in e.boxes()), 60)
+        self.assertEqual(self.box_texts(), ["Time out"] * 4 + ["Error Write"])
+        self.assertTrue(e.visible("ProgressBar1"))
+        self.assertEqual(len(self.named("write-block")), 4)
+
+    def test_wrong_check_value(self):
+        e = self.env
+        e.device("--wrong-check")
+        e.start_loader()
+        self.wait_ready("1.7")
+        e.click("Button1")
+        self.assertEqual(self.wait_status(60), CRC_ERROR)
+        time.sleep(2.5)
+        self.assertTrue(e.loader.alive())  # the window stays
+        self.assertEqual(self.named("write-stamp"), [])
+        self.assertEqual(self.named("reset"), [])
+        e.close_box_of_window()
+        self.assertEqual(e.wait_loader_exit(10), 0)
+
+    def test_failed_read_back(self):
+        e = self.env
+        # Replies: the version read, 260 blocks, the check, the stamp; the 264th is the read-back.
+        e.device("--drop-reply", "264")
+        e.start_loader()
+        self.wait_ready("1.7")
+        e.click("Button1")
+        e.wait_trace(lambda x: x.get("text") == NO_LINK_AFTER, 60, NO_LINK_AFTER)
+        self.assertEqual(self.named("reset"), [])
+        summary = e.stop_device()
+        self.assertEqual(summary["sha256"], self.image_sha)
+
+    def test_closing_before_a_load_writes_the_stamp_back(self):
+        e = self.env
+        e.device()
+        e.start_loader()
+        self.wait_ready("1.7")
+        before = len(self.names())
+        e.click("Button2")
+        self.assertEqual(e.wait_loader_exit(10), 0)
+        self.assertEqual(self.names()[before:], ["read-version", "write-stamp", "reset"])
+        self.assertEqual(self.named("write-stamp")[0]["payload"], "0303fd00010755")
+
+    def test_closing_with_the_device_silent_to_the_version_read(self):
+        e = self.env
+        e.device("--drop-reply", "2")
+        e.start_loader()
+        self.wait_ready("1.7")
+        e.click("Button2")
+        self.assertEqual(e.wait_loader_exit(10), 0)
+        self.assertEqual(self.named("write-stamp"), [])
+        self.assertEqual(self.names()[-1], "reset")
+
+    def test_closing_within_the_first_half_second(self):
+        e = self.env
+        e.host("--never-answer")
+        e.device()
+        e.start_loader()
+        e.close_box_of_window()
+        self.assertEqual(e.wait_loader_exit(10), 0)
+        self.assertEqual(self.names(), [])
+        copies = [m for m in e.host_messages() if m.get("msg") == "WM_COPYDATA"]
+        self.assertEqual(copies, [])  # no host known: the hand-back reached nobody
+
+    # ---- faults mid-load: complete with the image, or a failure text; never a false success ----
+    def run_fault(self, *device_args):
+        e = self.env
+        e.device(*device_args)
+        e.start_loader()
+        self.wait_ready("1.7")
+        e.click("Button1")
+
+        def ended():
+            t = [x for x in e.trace() if x.get("ctl") == "Label8" and "text" in x]
+            texts = {x["text"] for x in t}
+            return (not e.loader.alive()) or bool(texts & FAILURE_TEXTS) or any(
+                b.get("box") == "Error Write" for b in e.boxes())
+
+        self.answer_boxes(ended, 90)
+        if e.loader.alive():
+            time.sleep(2.5)
+        summary = e.stop_device()
+        status = [x["text"] for x in e.trace() if x.get("ctl") == "Label8" and "text" in x]
+        if DONE in status:
+            self.assertEqual(summary["sha256"], self.image_sha, "success shown, image not there")
+        return status, summary
+
+    def test_fault_late_reply(self):
+        self.run_fault("--late-reply", "40")
+
+    def test_fault_dropped_reply(self):
+        self.run_fault("--drop-reply", "60")
+
+    def test_fault_corrupted_frame(self):
+        status, summary = self.run_fault("--corrupt-reply", "80")
+        self.assertIn(DONE, status)
+
+    def test_fault_unplug_and_plug_back(self):
+        status, summary = self.run_fault("--unplug-after-blocks", "100", "--replug-after-ms", "300")
+        self.assertIn(DONE, status)
+
+    # ---- the host road ----
+    def test_host_road(self):
+        e = self.env
+        e.device()
+        e.host("--hold-device")
+        e.start_loader()
+        self.wait_ready("2.7")
+        e.click("Button1")
+        self.assertEqual(self.wait_status(60), DONE)
+        self.assertEqual(e.wait_loader_exit(30), 0)
+        self.assert_full_load(e.stop_device())
+        texts = [m["text"] for m in e.host_messages() if m.get("msg") == "WM_COPYDATA"]
+        self.assertEqual(texts, ["02B1", "03B000", "03B001", "03B001"])
+        # The loader could open the device only because the host let it go at "03B000".
+        self.assertEqual(self.names()[0], "opening")
+
+    def test_late_host_answer_after_the_own_road(self):
+        e = self.env
+        e.device()
+        e.host("--answer-after-ms", "1500")
+        e.start_loader()
+        e.wait_trace(lambda x: x.get("ctl") == "Label5" and x.get("text") == "1.7", 10, "own road")
+        e.wait_trace(lambda x: x.get("ctl") == "Label5" and x.get("text") == "2.7", 10, "host's version")
+        e.click("Button1")
+        self.assertEqual(self.wait_status(60), DONE)
+        self.assertEqual(e.wait_loader_exit(30), 0)
+        self.assert_full_load(e.stop_device())
+
+    def test_closing_during_a_load(self):
+        e = self.env
+        e.device()
+        e.host()
+        e.start_loader()
+        self.wait_ready("2.7")
+        e.click("Button1")
+        e.wait_trace(lambda x: x.get("ctl") == "ProgressBar1" and x.get("position", 0) >= 50, 30,
+                     "the load under way")
+        e.close_box_of_window()
+        self.assertEqual(self.wait_status(60), DONE)
+        self.assertEqual(e.wait_loader_exit(30), 0)
+        self.assert_full_load(e.stop_device())
+        texts = [m["text"] for m in e.host_messages() if m.get("msg") == "WM_COPYDATA"]
+        self.assertEqual(texts, ["02B1", "03B000", "03B001", "03B001"])
+
+
+if __name__ == "__main__":
+    BUILD = sys.argv[1]
+    IMAGE = sys.argv[2]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
