@@ -37,13 +37,13 @@ std::string ResourceKey(std::string_view type, std::string_view name) {
 
 // --- controls ---------------------------------------------------------------------------
 
-FakeLabel::FakeLabel(FakeToolkit& tk, const ControlSpec& spec)
+FakeLabel::FakeLabel(FakeToolkit& tk, const ControlSpec& design)
     : tk_(tk),
-      name_(spec.name),
-      rect_(spec.rect),
-      font_(spec.font),
-      text_(spec.text),
-      visible_(spec.visible) {}
+      name_(design.name),
+      rect_(design.rect),
+      font_(design.font),
+      text_(design.text),
+      visible_(design.visible) {}
 
 void FakeLabel::SetText(std::string_view utf8) {
   if (text_ == utf8) return;
@@ -57,13 +57,13 @@ void FakeLabel::SetVisible(bool visible) {
   tk_.Record(name_, "visible", Bool(visible));
 }
 
-FakeButton::FakeButton(FakeToolkit& tk, const ControlSpec& spec)
+FakeButton::FakeButton(FakeToolkit& tk, const ControlSpec& design)
     : tk_(tk),
-      name_(spec.name),
-      rect_(spec.rect),
-      font_(spec.font),
-      text_(spec.text),
-      visible_(spec.visible) {}
+      name_(design.name),
+      rect_(design.rect),
+      font_(design.font),
+      text_(design.text),
+      visible_(design.visible) {}
 
 void FakeButton::SetText(std::string_view utf8) {
   if (text_ == utf8) return;
@@ -77,8 +77,8 @@ void FakeButton::SetVisible(bool visible) {
   tk_.Record(name_, "visible", Bool(visible));
 }
 
-FakeProgressBar::FakeProgressBar(FakeToolkit& tk, const ControlSpec& spec)
-    : tk_(tk), name_(spec.name), rect_(spec.rect), visible_(spec.visible) {}
+FakeProgressBar::FakeProgressBar(FakeToolkit& tk, const ControlSpec& design)
+    : tk_(tk), name_(design.name), rect_(design.rect), visible_(design.visible) {}
 
 void FakeProgressBar::SetRange(int min, int max) {
   if (min_ == min && max_ == max) return;
@@ -119,12 +119,12 @@ void FakeTimer::SetEnabled(bool enabled) {
 
 // --- form -------------------------------------------------------------------------------
 
-FakeForm::FakeForm(FakeToolkit& tk, const FormSpec& spec)
+FakeForm::FakeForm(FakeToolkit& tk, const FormSpec& design)
     : tk_(tk),
-      name_(spec.name),
-      caption_(spec.caption),
-      clientWidth_(spec.clientWidth),
-      clientHeight_(spec.clientHeight) {}
+      name_(design.name),
+      caption_(design.caption),
+      clientWidth_(design.clientWidth),
+      clientHeight_(design.clientHeight) {}
 
 int FakeForm::Width() const {
   return clientWidth_ + tk_.frameWidth_;

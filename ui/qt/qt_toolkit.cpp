@@ -370,21 +370,21 @@ void QtToolkit::SetIcon(std::string_view resourcePath) {
   if (impl_->window) impl_->window->setWindowIcon(icon);
 }
 
-Form& QtToolkit::CreateForm(const FormSpec& spec, const ControlSpec* controls, int count) {
-  if (impl_->window) Fatal("CreateForm called twice", spec.name);
+Form& QtToolkit::CreateForm(const FormSpec& design, const ControlSpec* controls, int count) {
+  if (impl_->window) Fatal("CreateForm called twice", design.name);
   auto& tk = *impl_;
   tk.window = std::make_unique<FormWindow>();
   FormWindow* w = tk.window.get();
-  w->setObjectName(Q(spec.name));
+  w->setObjectName(Q(design.name));
   // A fixed dialog border: system menu and close box, no minimise or maximise box.
   w->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                     Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                     Qt::MSWindowsFixedSizeDialogHint);
-  w->setWindowTitle(Q(spec.caption));
-  w->setFixedSize(spec.clientWidth, spec.clientHeight);
+  w->setWindowTitle(Q(design.caption));
+  w->setFixedSize(design.clientWidth, design.clientHeight);
   QFont formFont(kDesignFont);
-  formFont.setPixelSize(spec.font.pixelSize);
-  formFont.setBold(spec.font.bold);
+  formFont.setPixelSize(design.font.pixelSize);
+  formFont.setBold(design.font.bold);
   w->setFont(formFont);
   w->setBackgroundRole(QPalette::Button);
   w->setAutoFillBackground(true);
@@ -393,8 +393,8 @@ Form& QtToolkit::CreateForm(const FormSpec& spec, const ControlSpec* controls, i
   };
 
   auto* panel = new QFrame(w);
-  panel->setObjectName(Q(spec.panelName));
-  panel->setGeometry(spec.panel.left, spec.panel.top, spec.panel.width, spec.panel.height);
+  panel->setObjectName(Q(design.panelName));
+  panel->setGeometry(design.panel.left, design.panel.top, design.panel.width, design.panel.height);
   panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
   panel->setLineWidth(1);
   panel->setBackgroundRole(QPalette::Button);

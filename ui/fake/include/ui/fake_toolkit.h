@@ -46,13 +46,13 @@ struct BoxRecord {
 
 class FakeLabel final : public Label {
  public:
-  FakeLabel(FakeToolkit& tk, const ControlSpec& spec);
+  FakeLabel(FakeToolkit& tk, const ControlSpec& design);
   void SetText(std::string_view utf8) override;
   std::string Text() const override { return text_; }
   void SetVisible(bool visible) override;
   bool Visible() const override { return visible_; }
   const Rect& Bounds() const { return rect_; }
-  const Font& FontSpec() const { return font_; }
+  const Font& DesignFont() const { return font_; }
 
  private:
   FakeToolkit& tk_;
@@ -65,14 +65,14 @@ class FakeLabel final : public Label {
 
 class FakeButton final : public Button {
  public:
-  FakeButton(FakeToolkit& tk, const ControlSpec& spec);
+  FakeButton(FakeToolkit& tk, const ControlSpec& design);
   void SetText(std::string_view utf8) override;
   std::string Text() const override { return text_; }
   void SetVisible(bool visible) override;
   bool Visible() const override { return visible_; }
   void OnClick(std::function<void()> handler) override { onClick_ = std::move(handler); }
   const Rect& Bounds() const { return rect_; }
-  const Font& FontSpec() const { return font_; }
+  const Font& DesignFont() const { return font_; }
 
  private:
   friend class FakeToolkit;
@@ -87,7 +87,7 @@ class FakeButton final : public Button {
 
 class FakeProgressBar final : public ProgressBar {
  public:
-  FakeProgressBar(FakeToolkit& tk, const ControlSpec& spec);
+  FakeProgressBar(FakeToolkit& tk, const ControlSpec& design);
   void SetRange(int min, int max) override;
   void SetPosition(int position) override;
   int Position() const override { return position_; }
@@ -132,7 +132,7 @@ class FakeTimer final : public Timer {
 
 class FakeForm final : public Form {
  public:
-  FakeForm(FakeToolkit& tk, const FormSpec& spec);
+  FakeForm(FakeToolkit& tk, const FormSpec& design);
   int Width() const override;
   int Height() const override;
   void Move(int left, int top) override;
