@@ -1,5 +1,7 @@
 // qel-devsim: plugs one simulated device into the virtual bus and serves until SIGINT or
-// SIGTERM (or a reset, or a time bound), then prints the summary line.
+// SIGTERM (or a reset, or a time bound), then prints the summary line. SIGUSR1 prints the
+// summary, clears every fault and plugs the device in again if a fault left it unplugged, so
+// a second load can run against the same memory.
 #include <signal.h>
 
 #include <cerrno>
@@ -48,6 +50,8 @@ Faults ("n-th" counts from 1):
   --busy                     held by another program: every open gets BUSY
   --reply-to-opening         answer the opening request with its echo
   --help                     this text
+Signals: SIGUSR1 prints the summary line, clears every fault and plugs the device in
+again if a fault unplugged it ("CLEARED" once done); memory and stamp stay.
 )";
 
 template <typename T>
@@ -165,6 +169,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   qel::sim::Device device(opt);
@@ -181,6 +186,18 @@ int main(int argc, char** argv) {
   while (true) {
     int sig = sigtimedwait(&stopSignals, nullptr, &poll);
     if (sig == SIGINT || sig == SIGTERM) break;
+    if (sig == SIGUSR1) {
+      std::printf("%s\n", device.LogSummary(hashFrom, hashTo).c_str());
+      device.SetFaults(qel::sim::Faults{});
+      if (!device.Plugged() && !device.Plug(&error)) {
+        std::fprintf(stderr, "qel-devsim: cannot plug in again: %s\n", error.c_str());
+        std::printf("NOT CLEARED\n");
+      } else {
+        std::printf("CLEARED\n");
+      }
+      std::fflush(stdout);
+      continue;
+    }
     if (sig < 0 && errno != EAGAIN && errno != EINTR) {
       std::fprintf(stderr, "qel-devsim: sigtimedwait: %s\n", std::strerror(errno));
       break;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/sha256.h"
@@ -124,6 +125,43 @@ TEST(DevsimProgram, SigtermEndsItAndFaultOptionsApply) {
   EXPECT_TRUE(c.Exchange(testing::kReadVersion));
   p.Signal(SIGTERM);
   EXPECT_NE(p.Line().find("\"requests\":2"), std::string::npos);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// SIGUSR1 between two loads: the summary so far, then the same memory with no faults and the
+// device plugged in again after an unplug fault that would have left it gone.
+TEST(DevsimProgram, Sigusr1ReportsClearsFaultsAndPlugsBackIn) {
+  TempDir dir;
+  Program p({"--bus-dir", dir.path(), "--unplug-after-request", "2", "--drop-reply", "1",
+             "--hash-range", "0:64", "--timeout-ms", "20000"});
+  const std::string path = dir.path() + "/QEL USB Interface.sock";
+  ASSERT_EQ(p.Line(), "READY " + path);
+  Client c;
+  ASSERT_EQ(c.Connect(path), "OPEN");
+  ASSERT_TRUE(c.Send(testing::BlockWrite(0, Bytes(64, 0x5A))));
+  EXPECT_FALSE(c.ReadFrame(300ms));  // reply 1 dropped
+  ASSERT_TRUE(c.Send(testing::kReadVersion));
+  EXPECT_TRUE(c.ClosedByPeer(2000ms));  // request 2 unplugged it, with no replug asked for
+  // The socket goes just after the connection.
+  for (int i = 0; i < 100 && std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  p.Signal(SIGUSR1);
+  const std::string summary = p.Line();
+  EXPECT_NE(summary.find("\"sha256\":\"" + Sha256Hex(Bytes(64, 0x5A)) + "\""), std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("\"requests\":2"), std::string::npos) << summary;
+  EXPECT_EQ(p.Line(), "CLEARED");
+  ASSERT_EQ(c.Connect(path), "OPEN");
+  // Neither the drop nor the unplug fires again, counted from the clearing.
+  EXPECT_TRUE(c.Exchange(testing::kReadVersion));
+  EXPECT_TRUE(c.Exchange(testing::kReadVersion));
+  EXPECT_TRUE(c.Exchange(testing::BlockWrite(64, Bytes(64, 0x11))));
+  p.Signal(SIGTERM);
+  const std::string last = p.Line();
+  EXPECT_NE(last.find("\"sha256\":\"" + Sha256Hex(Bytes(64, 0x5A)) + "\""), std::string::npos)
+      << last;
+  EXPECT_NE(last.find("\"requests\":5"), std::string::npos) << last;
   EXPECT_EQ(p.Wait(), 0);
 }
 
