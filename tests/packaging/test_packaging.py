@@ -2,11 +2,13 @@
 """The Debian package and the installed program.
 
 usage: test_packaging.py --build DIR --deb-dir DIR --version X.Y.Z --source DIR
-                         [--loader PATH] [--cpack PATH] [--cmake PATH] unittest-name...
+                         [--loader PATH] [--devsim PATH] [--cpack PATH] [--cmake PATH]
+                         unittest-name...
 
 Nothing here touches the system: the package is unpacked into a scratch root, the maintainer
 scripts run with a PATH of stand-in tools, and the loader runs headless on a private runtime
-folder (so an empty virtual USB bus) and a private session bus or none.
+folder (so its own virtual USB bus), a private session bus or none, and a private X server
+where a test has to click.
 """
 
 import argparse
@@ -85,32 +87,86 @@ def package_names(relation_field):
 
 
 class Loader:
-    """The loader, headless: offscreen platform, private runtime folder, its window trace."""
+    """The loader, headless: offscreen platform (or a private X server when a test has to click),
+    private runtime folder (its own, empty virtual USB bus), its window trace."""
 
-    def __init__(self, binary, private_bus):
+    def __init__(self, binary, private_bus, devsim_args=None, with_x=False):
         self.dir = tempfile.mkdtemp(prefix="qel-pkg-run-")
+        self.procs = []
         runtime = os.path.join(self.dir, "runtime")
         os.mkdir(runtime, 0o700)
         self.trace_path = os.path.join(self.dir, "ui.trace")
         env = {k: v for k, v in os.environ.items() if not k.startswith(("DISPLAY", "WAYLAND"))}
-        env.update(QT_QPA_PLATFORM="offscreen", QT_QPA_PLATFORMTHEME="",
-                   XDG_RUNTIME_DIR=runtime, QEL_UI_TRACE=self.trace_path)
-        self.bus = None
+        env.update(QT_QPA_PLATFORMTHEME="", XDG_RUNTIME_DIR=runtime, QEL_UI_TRACE=self.trace_path)
+        if with_x:
+            env["DISPLAY"] = self._start_x()
+        else:
+            env["QT_QPA_PLATFORM"] = "offscreen"
+        self.env = env
         if private_bus:
-            self.bus = subprocess.Popen(
-                ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True)
-            address = self.bus.stdout.readline().decode().strip()
+            bus = self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                              stdout=subprocess.PIPE)
+            address = bus.stdout.readline().decode().strip()
             if not address:
                 raise AssertionError("dbus-daemon gave no address")
             env["DBUS_SESSION_BUS_ADDRESS"] = address
         else:
             # No session bus at all: the loader must still start and take its own road.
             env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.dir, "no-bus")
+        if devsim_args is not None:
+            self._plug_device(devsim_args)
         self.out_path = os.path.join(self.dir, "loader.out")
         self._out = open(self.out_path, "wb")
         self.p = subprocess.Popen([binary], env=env, stdout=self._out, stderr=subprocess.STDOUT,
                                   stdin=subprocess.DEVNULL, start_new_session=True)
+
+    def _spawn(self, argv, **kw):
+        kw.setdefault("stdout", subprocess.DEVNULL)
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             start_new_session=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def _start_x(self):
+        r, w = os.pipe()
+        self._spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten",
+                     "tcp"], pass_fds=(w,))
+        os.close(w)
+        num = b""
+        deadline = time.time() + START_BOUND_S
+        while not num.endswith(b"\n") and time.time() < deadline:
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            num += chunk
+        os.close(r)
+        if not num.strip():
+            raise AssertionError("Xvfb did not start")
+        return ":" + num.decode().strip()
+
+    def _plug_device(self, args):
+        out_path = os.path.join(self.dir, "devsim.out")
+        with open(out_path, "wb") as out:
+            self._spawn([ARGS.devsim] + args, env=self.env, stdout=out)
+        deadline = time.time() + START_BOUND_S
+        while time.time() < deadline:
+            with open(out_path, "rb") as f:
+                if f.read().startswith(b"READY"):
+                    return
+            time.sleep(0.02)
+        raise AssertionError("qel-devsim did not get ready")
+
+    def click(self, x, y):
+        """Clicks at x,y of the loader window's client area, as an operator would."""
+        out = run(["xdotool", "search", "--sync", "--name", "^QEL USB Interface loader V2.0$"],
+                  env=self.env)
+        wid = out.stdout.split()[0] if out.returncode == 0 and out.stdout.split() else None
+        if not wid:
+            raise AssertionError("no loader window: " + out.stdout)
+        out = run(["xdotool", "mousemove", "--window", wid, str(x), str(y), "click", "1"],
+                  env=self.env)
+        if out.returncode != 0:
+            raise AssertionError("xdotool: " + out.stdout)
 
     def output(self):
         with open(self.out_path, "r", encoding="utf-8", errors="replace") as f:
@@ -139,9 +195,14 @@ class Loader:
             os.killpg(self.p.pid, signal.SIGKILL)
             self.p.wait()
         self._out.close()
-        if self.bus and self.bus.poll() is None:
-            self.bus.terminate()
-            self.bus.wait(10)
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -187,6 +248,28 @@ class StartAndClose(unittest.TestCase):
         for sig, when, private_bus in cases:
             with self.subTest(signal=sig.name, when=when, private_bus=private_bus):
                 check_start_and_signal(self, ARGS.loader, sig, when, private_bus)
+
+
+    def test_signal_while_a_box_shows(self):
+        # The device drops the reply to its 5th request (a block write): "Time out" waits for
+        # OK. A signal then takes the box as OK would; the load runs on and the window closes.
+        loader = Loader(ARGS.loader, False, devsim_args=["--drop-reply", "5"], with_x=True)
+        try:
+            loader.wait_for(lambda e: e.get("ctl") == "Button1" and e.get("visible") is True,
+                            START_BOUND_S, "the load button")
+            loader.click(109, 188)  # the middle of Button1
+            loader.wait_for(lambda e: e.get("box") == "Time out", START_BOUND_S, "the box")
+            os.kill(loader.p.pid, signal.SIGTERM)
+            try:
+                rc = loader.p.wait(CLOSE_BOUND_S)
+            except subprocess.TimeoutExpired:
+                self.fail("the loader did not end after SIGTERM:\n" + loader.output())
+            self.assertEqual(rc, 0, loader.output())
+            trace = loader.trace()
+            self.assertTrue(any(e.get("box_closed") == "Time out" for e in trace))
+            self.assertTrue(any(e.get("form") == "destroyed" for e in trace))
+        finally:
+            loader.close()
 
 
 class Package(unittest.TestCase):
@@ -348,6 +431,7 @@ def main():
     ap.add_argument("--version", required=True)
     ap.add_argument("--source", required=True)
     ap.add_argument("--loader")
+    ap.add_argument("--devsim")
     ap.add_argument("--cpack", default="cpack")
     ap.add_argument("--cmake", default="cmake")
     ARGS, rest = ap.parse_known_args()
