@@ -1,0 +1,516 @@
+#!/usr/bin/env python3
+"""Timed full loads: the real loader against the device simulator, each its own process.
+
+Everything runs in a private world: a virtual USB bus folder (XDG_RUNTIME_DIR pointed at a
+temporary folder), a private D-Bus session daemon with no host on it (so the loader takes its
+own road after 500 ms) and a private Xvfb. For every load a fresh simulator and a fresh loader
+start; the driver waits until the window shows "Загрузка", presses it through the X server
+with xdotool as an operator would, and follows the loader's UI trace (QEL_UI_TRACE).
+
+Clock: the trace's first line gives its t_ms origin on CLOCK_MONOTONIC (steady_us), which is
+the clock of time.monotonic_ns() here, so the driver's own readings (process start, press)
+and the loader's trace lines share one time line.
+
+Figures per load:
+  wall      from the press (the moment the driver sends the click, the mouse already on the
+            button) to the trace line that sets the status to "ЗАГРУЗКА ЗАВЕРШЕНА";
+  full      from the press to the read-back's result (Label5 set to the new version), which
+            also covers the stamp and the read-back;
+  handler   from the press to the load handler's first visible step (Button1 hidden);
+  cpu       the loader's user + system time (/proc/PID/stat, all threads) between the press
+            and the moment the driver saw the done line; cpu_exact is the same interval from
+            the threads' run times in /proc/PID/task/*/schedstat (nanoseconds);
+  rss       VmHWM from /proc/PID/status once the load has ended;
+  startup   from just before the process is started to the trace's "form shown" line.
+
+Each load is checked: no message box, the device's memory hash over the image equals the
+image's, the stamp reads 2.10 and the device was reset once. A load that fails these counts
+as failed and is reported; its figures are left out.
+
+Usage: bench_load.py --build BUILD_DIR --json OUT [--runs N] [--delays 0,1,16]
+                     [--big-runs N] [--big-delays 0,1,16] [--keep]
+"""
+
+import argparse
+import glob
+import hashlib
+import json
+import math
+import os
+import platform
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+CAPTION = "QEL USB Interface loader V2.0"
+# Client-area centre of Button1 ("Загрузка"): left 56, top 160, 107 x 57.
+BUTTON1 = (56 + 53, 160 + 28)
+DONE = "ЗАГРУЗКА ЗАВЕРШЕНА"
+NEW_VERSION = "2.10"
+BLOCK = 64
+# The link thread's fixed pause after every good reply frame, before it writes the next request.
+AFTER_FRAME_MS = 5
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+class Failure(Exception):
+    pass
+
+
+def now_ms():
+    return time.monotonic_ns() / 1e6
+
+
+# ---- the floor ----
+def floor_ms(size, delay_ms, through):
+    """The fixed pauses plus the device's reply delays over the awaited exchanges of one load.
+
+    through="done": the block writes and the check read (the status is set right after the
+    check's reply); through="full": those, the stamp write and the read-back. Every awaited
+    exchange waits for one reply (delay_ms); every request but the first follows a good reply
+    frame and so the link thread's 5 ms pause. The first request goes out at the link thread's
+    next queue poll, which is not a fixed pause; the reset is not awaited.
+    """
+    blocks = math.ceil(size / BLOCK)
+    exchanges = blocks + 1 if through == "done" else blocks + 3
+    return (exchanges - 1) * AFTER_FRAME_MS + exchanges * delay_ms, exchanges
+
+
+# ---- /proc readings ----
+def cpu_ticks_ms(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        rest = f.read().rsplit(")", 1)[1].split()
+    # rest[0] is the state (field 3); utime and stime are fields 14 and 15.
+    return (int(rest[11]) + int(rest[12])) * 1000.0 / CLK_TCK
+
+
+def cpu_exact(pid):
+    """(ms on a CPU, times run) summed over the process's threads, from their schedstat."""
+    total, runs = 0, 0
+    for path in glob.glob("/proc/%d/task/*/schedstat" % pid):
+        try:
+            with open(path) as f:
+                fields = f.read().split()
+            total += int(fields[0])
+            runs += int(fields[2])
+        except (OSError, ValueError, IndexError):
+            pass  # a thread that ended meanwhile
+    return total / 1e6, runs
+
+
+def status_kib(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise Failure("no %s in /proc/%d/status" % (key, pid))
+
+
+class Trace:
+    """Follows a JSON-lines trace file as it grows."""
+
+    def __init__(self, path):
+        self.path = path
+        self.lines = []
+        self._pos = 0
+        self._part = b""
+        self.origin_ms = None
+
+    def poll(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self._pos)
+                data = f.read()
+        except FileNotFoundError:
+            return
+        self._pos += len(data)
+        data = self._part + data
+        *complete, self._part = data.split(b"\n")
+        for raw in complete:
+            e = json.loads(raw.decode("utf-8"))
+            if e.get("trace") == "start":
+                self.origin_ms = e["steady_us"] / 1000.0
+            self.lines.append(e)
+
+    def find(self, pred, after=-1):
+        """The first line after line number `after` that satisfies pred: (index, line)."""
+        for i in range(after + 1, len(self.lines)):
+            if pred(self.lines[i]):
+                return i, self.lines[i]
+        return None
+
+    def abs_ms(self, e):
+        return self.origin_ms + e["t_ms"]
+
+
+class World:
+    """A private virtual USB bus, D-Bus session and X server for the whole benchmark."""
+
+    def __init__(self, keep):
+        # On tmpfs when there is one: the loader flushes a trace line per visible change, and
+        # a disk file system's bookkeeping for those writes would be counted as its CPU time.
+        shm = "/dev/shm"
+        base = shm if os.path.isdir(shm) and os.access(shm, os.W_OK) else None
+        self.dir = tempfile.mkdtemp(prefix="qel-bench-", dir=base)
+        self.keep = keep
+        self.env = dict(os.environ)
+        runtime = os.path.join(self.dir, "runtime")
+        os.mkdir(runtime, 0o700)
+        self.env["XDG_RUNTIME_DIR"] = runtime
+        self.env.pop("QT_QPA_PLATFORM", None)
+        self.env.pop("QEL_UI_TRACE", None)
+        self.env["QT_QPA_PLATFORMTHEME"] = ""
+        self.procs = []
+        bus = self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                          stdout=subprocess.PIPE)
+        addr = bus.stdout.readline().decode().strip()
+        if not addr:
+            raise Failure("dbus-daemon gave no address")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = addr
+        r, w = os.pipe()
+        self._spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten",
+                     "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
+        os.close(w)
+        num = b""
+        deadline = time.monotonic() + 20
+        while not num.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            num += chunk
+        os.close(r)
+        if not num.strip():
+            raise Failure("Xvfb did not start")
+        self.env["DISPLAY"] = ":" + num.decode().strip()
+
+    def _spawn(self, argv, **kw):
+        kw.setdefault("stdout", subprocess.DEVNULL)
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, start_new_session=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def close(self):
+        for p in reversed(self.procs):
+            stop(p)
+        if not self.keep:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def stop(p, sig=signal.SIGTERM):
+    if p.poll() is None:
+        try:
+            os.killpg(p.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    return p.returncode
+
+
+def xdotool(world, *args):
+    r = subprocess.run(["xdotool", *args], env=world.env, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=20)
+    if r.returncode != 0:
+        raise Failure("xdotool %s: %s" % (" ".join(args), r.stderr.decode().strip()))
+    return r.stdout.decode()
+
+
+def wait_trace(trace, proc, pred, timeout_s, what, poll_s=0.001, after=-1):
+    """Waits for a trace line after line number `after`; (index, line)."""
+    deadline = time.monotonic() + timeout_s
+    while True:
+        trace.poll()
+        found = trace.find(pred, after)
+        if found is not None:
+            return found
+        if proc.poll() is not None:
+            raise Failure("the loader ended (status %s) while waiting for %s" % (proc.returncode,
+                                                                                what))
+        if time.monotonic() > deadline:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(poll_s)
+
+
+def one_load(world, loader, devsim, image, delay_ms, index, hang_s):
+    size = len(image)
+    tag = "%s-%d-%d" % (os.path.basename(loader), delay_ms, index)
+    dev_out_path = os.path.join(world.dir, tag + ".devsim.out")
+    trace_path = os.path.join(world.dir, tag + ".trace")
+    with open(dev_out_path, "wb") as dev_out:
+        argv = [devsim, "--reply-delay-ms", str(delay_ms), "--hash-range", "0:%d" % size]
+        if world.keep:  # the device's log of every frame, for a closer look afterwards
+            argv += ["--log", os.path.join(world.dir, tag + ".device.log")]
+        dev = subprocess.Popen(argv, env=world.env, stdout=dev_out,
+                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                               start_new_session=True)
+    loader_proc = None
+    try:
+        deadline = time.monotonic() + 10
+        while b"READY" not in open(dev_out_path, "rb").read():
+            if dev.poll() is not None or time.monotonic() > deadline:
+                raise Failure("qel-devsim did not get ready")
+            time.sleep(0.01)
+
+        env = dict(world.env)
+        env["QEL_UI_TRACE"] = trace_path
+        trace = Trace(trace_path)
+        t_start = now_ms()
+        loader_proc = subprocess.Popen([loader], env=env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       start_new_session=True)
+        pid = loader_proc.pid
+        _, shown = wait_trace(trace, loader_proc, lambda e: e.get("form") == "shown", 30,
+                           "the window", poll_s=0.002)
+        if trace.origin_ms is None:
+            raise Failure("the UI trace has no origin line (a loader built before it existed?)")
+        ready, _ = wait_trace(trace, loader_proc,
+                              lambda e: e.get("ctl") == "Button1" and e.get("visible") is True,
+                              30, "the load button", poll_s=0.005)
+        wid = xdotool(world, "search", "--name", "^%s$" % CAPTION).split()
+        if not wid:
+            raise Failure("no loader window")
+        xdotool(world, "mousemove", "--window", wid[0], str(BUTTON1[0]), str(BUTTON1[1]))
+        time.sleep(0.05)  # let the pointer motion settle before the clock starts
+
+        cpu0, (cpu0_exact, runs0) = cpu_ticks_ms(pid), cpu_exact(pid)
+        t_press = now_ms()
+        xdotool(world, "click", "1")
+        at, handler = wait_trace(trace, loader_proc, lambda e: e.get("ctl") == "Button1" and
+                                 e.get("visible") is False, hang_s, "the load to start",
+                                 after=ready)
+        at, done = wait_trace(trace, loader_proc, lambda e: e.get("ctl") == "Label8" and
+                              e.get("text") in (DONE, "Ошибка CRC"), hang_s,
+                              "the check's result", after=at)
+        cpu1, (cpu1_exact, runs1) = cpu_ticks_ms(pid), cpu_exact(pid)
+        t_seen = now_ms()
+        if done["text"] != DONE:
+            raise Failure("status " + done["text"])
+        _, full = wait_trace(trace, loader_proc, lambda e: e.get("ctl") == "Label5" and
+                             e.get("text") == NEW_VERSION, hang_s, "the read-back", after=at)
+        rss_kib = status_kib(pid, "VmHWM")
+        try:
+            rc = loader_proc.wait(30)
+        except subprocess.TimeoutExpired:
+            raise Failure("the loader did not close itself")
+        if rc != 0:
+            raise Failure("the loader exited with %d" % rc)
+        trace.poll()
+        boxes = [e["box"] for e in trace.lines if "box" in e]
+        if boxes:
+            raise Failure("message boxes during the load: %s" % boxes)
+    finally:
+        if loader_proc is not None:
+            stop(loader_proc)
+        stop(dev)
+
+    summary = None
+    with open(dev_out_path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if '"summary"' in line:
+                summary = json.loads(line)
+    if summary is None:
+        raise Failure("no device summary")
+    want = hashlib.sha256(image).hexdigest()
+    if summary.get("sha256") != want or summary.get("stamp") != NEW_VERSION or \
+            summary.get("resets") != 1:
+        raise Failure("device after the load: %s" % summary)
+
+    wall = trace.abs_ms(done) - t_press
+    return {
+        "wall_ms": round(wall, 1),
+        "full_ms": round(trace.abs_ms(full) - t_press, 1),
+        "handler_ms": round(trace.abs_ms(handler) - t_press, 1),
+        "cpu_ms": round(cpu1 - cpu0, 1),
+        "cpu_exact_ms": round(cpu1_exact - cpu0_exact, 2),
+        "cpu_window_ms": round(t_seen - t_press, 1),
+        "thread_runs": runs1 - runs0,
+        "rss_kib": rss_kib,
+        "startup_ms": round(trace.abs_ms(shown) - t_start, 1),
+    }
+
+
+def summarise(name, size, delay_ms, loads, failures):
+    floor_done, ex_done = floor_ms(size, delay_ms, "done")
+    floor_full, ex_full = floor_ms(size, delay_ms, "full")
+    out = {"image": name, "image_bytes": size, "delay_ms": delay_ms, "loads": len(loads),
+           "failed": failures, "floor_ms": floor_done, "exchanges": ex_done,
+           "floor_full_ms": floor_full, "exchanges_full": ex_full, "runs": loads}
+    if not loads:
+        return out
+
+    def med(key):
+        return statistics.median(x[key] for x in loads)
+
+    walls = [x["wall_ms"] for x in loads]
+    out.update({
+        "wall_ms": {"median": med("wall_ms"), "min": min(walls), "max": max(walls)},
+        "wall_over_floor": round(med("wall_ms") / floor_done, 4),
+        "full_ms_median": med("full_ms"),
+        "full_over_floor": round(med("full_ms") / floor_full, 4),
+        "handler_ms_median": med("handler_ms"),
+        # CPU over the interval it was sampled in (press to the done line being seen).
+        "cpu_ms_median": med("cpu_ms"),
+        "cpu_over_wall": round(statistics.median(x["cpu_ms"] / x["cpu_window_ms"]
+                                                 for x in loads), 4),
+        "cpu_exact_ms_median": med("cpu_exact_ms"),
+        "cpu_exact_over_wall": round(statistics.median(x["cpu_exact_ms"] / x["cpu_window_ms"]
+                                                       for x in loads), 4),
+        # How often the loader's threads were put on a CPU, per exchange, and what each cost.
+        "thread_runs_per_exchange": round(med("thread_runs") / ex_done, 2),
+        "cpu_us_per_thread_run": round(1000 * med("cpu_exact_ms") / med("thread_runs"), 1),
+        "rss_mib_max": round(max(x["rss_kib"] for x in loads) / 1024, 1),
+        "startup_ms_median": med("startup_ms"),
+    })
+    return out
+
+
+def machine():
+    model = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+        with open("/proc/meminfo") as f:
+            mem_kib = int(f.readline().split()[1])
+    except OSError:
+        mem_kib = 0
+    return {"nproc": os.cpu_count(), "cpu": model, "ram_gib": round(mem_kib / 1024 / 1024, 1),
+            "kernel": platform.release()}
+
+
+def table(results):
+    head = ("image", "delay", "loads", "wall median [min..max] ms", "floor ms", "wall/floor",
+            "full/floor", "CPU ms", "CPU/wall", "CPU/wall exact", "runs/exch", "us/run",
+            "peak RSS", "start->window")
+    rows = [head]
+    for r in results:
+        if "wall_ms" not in r:
+            rows.append((r["image"], "%d ms" % r["delay_ms"], "0/%d" % r["failed"]) +
+                        ("-",) * (len(head) - 3))
+            continue
+        w = r["wall_ms"]
+        rows.append((
+            "%s (%d B)" % (r["image"], r["image_bytes"]),
+            "%d ms" % r["delay_ms"],
+            "%d" % r["loads"] + (" (%d failed)" % r["failed"] if r["failed"] else ""),
+            "%.0f [%.0f..%.0f]" % (w["median"], w["min"], w["max"]),
+            "%d" % r["floor_ms"],
+            "%.3f" % r["wall_over_floor"],
+            "%.3f" % r["full_over_floor"],
+            "%.0f" % r["cpu_ms_median"],
+            "%.4f" % r["cpu_over_wall"],
+            "%.4f" % r["cpu_exact_over_wall"],
+            "%.2f" % r["thread_runs_per_exchange"],
+            "%.0f" % r["cpu_us_per_thread_run"],
+            "%.1f MiB" % r["rss_mib_max"],
+            "%.0f ms" % r["startup_ms_median"],
+        ))
+    widths = [max(len(str(row[i])) for row in rows) for i in range(len(head))]
+    lines = []
+    for n, row in enumerate(rows):
+        lines.append("  ".join(str(c).ljust(widths[i]) for i, c in enumerate(row)).rstrip())
+        if n == 0:
+            lines.append("  ".join("-" * wd for wd in widths))
+    return "\n".join(lines)
+
+
+def delays(text):
+    return [int(x) for x in text.split(",") if x.strip()]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--json", required=True)
+    ap.add_argument("--image", help="the embedded image (default firmware/image/QEL.bin)")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--delays", type=delays, default=[0, 1, 16])
+    ap.add_argument("--big-runs", type=int, default=3)
+    ap.add_argument("--big-delays", type=delays, default=[0, 1, 16])
+    ap.add_argument("--hang-s", type=float, default=120, help="bound of one wait (a hang)")
+    ap.add_argument("--wakecost", help="the wake-up cost probe (qel-bench-wakecost) to run")
+    ap.add_argument("--keep", action="store_true", help="keep the traces and logs")
+    args = ap.parse_args()
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    devsim = os.path.join(args.build, "sim", "devsim", "qel-devsim")
+    configs = [("QEL.bin", os.path.join(args.build, "app", "qel-loader"),
+                args.image or os.path.join(root, "firmware", "image", "QEL.bin"),
+                args.delays, args.runs)]
+    if args.big_runs > 0:
+        configs.append(("64 KiB", os.path.join(args.build, "bench", "qel-loader-64k"),
+                        os.path.join(args.build, "bench", "image-64k", "QEL-64k.bin"),
+                        args.big_delays, args.big_runs))
+    for path in [devsim] + [c[1] for c in configs]:
+        if not os.access(path, os.X_OK):
+            print("bench: missing program %s" % path, file=sys.stderr)
+            return 1
+
+    wake = None
+    if args.wakecost:
+        r = subprocess.run([args.wakecost], stdout=subprocess.PIPE, timeout=60)
+        if r.returncode == 0:
+            wake = json.loads(r.stdout.decode())
+
+    world = World(args.keep)
+    results = []
+    try:
+        for name, loader, image_path, delay_list, runs in configs:
+            with open(image_path, "rb") as f:
+                image = f.read()
+            for d in delay_list:
+                loads, failed = [], 0
+                for i in range(runs):
+                    try:
+                        r = one_load(world, loader, devsim, image, d, i, args.hang_s)
+                        loads.append(r)
+                        print("bench: %s delay %2d ms load %d: wall %.0f ms, cpu %.0f ms" %
+                              (name, d, i + 1, r["wall_ms"], r["cpu_ms"]), file=sys.stderr)
+                    except (Failure, OSError, subprocess.SubprocessError) as e:
+                        failed += 1
+                        print("bench: %s delay %d ms load %d FAILED: %s" % (name, d, i + 1, e),
+                              file=sys.stderr)
+                results.append(summarise(name, len(image), d, loads, failed))
+    finally:
+        world.close()
+        if args.keep:
+            print("bench: traces and logs kept in %s" % world.dir, file=sys.stderr)
+
+    report = {
+        "machine": machine(),
+        "method": "loader and qel-devsim as separate processes on a private virtual bus, "
+                  "private D-Bus session and Xvfb; the driver presses the load button with "
+                  "xdotool and reads the loader's UI trace",
+        "after_frame_pause_ms": AFTER_FRAME_MS,
+        "wake_cost": wake,
+        "results": results,
+    }
+    os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
+    with open(args.json, "w") as f:
+        json.dump(report, f, indent=1, ensure_ascii=False)
+        f.write("\n")
+    m = report["machine"]
+    print("machine: %d CPUs, %s, %.1f GiB RAM, Linux %s" % (m["nproc"], m["cpu"], m["ram_gib"],
+                                                            m["kernel"]))
+    if wake:
+        print("one 5 ms sleep and its wake-up: %.0f us CPU, ends %.0f us late (condition wait); "
+              "%.0f us CPU, %.0f us late (poll)" % (wake["cond_wait_cpu_us"],
+                                                   wake["cond_wait_late_us"],
+                                                   wake["poll_cpu_us"], wake["poll_late_us"]))
+    print(table(results))
+    print("figures written to %s" % args.json)
+    return 0 if all(r["failed"] == 0 for r in results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

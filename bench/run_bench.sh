@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Timed full loads of the real loader against the device simulator (bench_load.py says how),
+# for the embedded image and for a 65,536-byte one. Prints one table; the same figures go to
+# build/bench.json in the repository.
+# usage: run_bench.sh BUILD_DIR   (a Release tree with the programs built)
+# Environment: BENCH_RUNS (loads per delay, default 5), BENCH_BIG_RUNS (64 KiB loads per delay,
+# default 3), BENCH_DELAYS / BENCH_BIG_DELAYS (comma lists, default 0,1,16), BENCH_JSON.
+set -euo pipefail
+
+BUILD="$(cd "${1:?usage: run_bench.sh BUILD_DIR}" && pwd)"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# The benchmark's own programs are not part of the default build.
+ninja -C "$BUILD" qel-loader qel-devsim qel-loader-64k qel-bench-wakecost >/dev/null
+
+exec python3 "$ROOT/bench/bench_load.py" --build "$BUILD" \
+  --json "${BENCH_JSON:-$ROOT/build/bench.json}" \
+  --runs "${BENCH_RUNS:-5}" --delays "${BENCH_DELAYS:-0,1,16}" \
+  --big-runs "${BENCH_BIG_RUNS:-3}" --big-delays "${BENCH_BIG_DELAYS:-0,1,16}" \
+  --wakecost "$BUILD/bench/qel-bench-wakecost"
