@@ -53,6 +53,13 @@ class Trace {
   Trace() {
     const char* path = std::getenv("QEL_UI_TRACE");
     if (path && *path) file_ = std::fopen(path, "a");
+    // The origin of t_ms on the system's monotonic clock, so that another process (a
+    // benchmark driving the window) can place its own readings on the same time line.
+    if (file_) {
+      const auto us =
+          std::chrono::duration_cast<std::chrono::microseconds>(start_.time_since_epoch()).count();
+      Line("\"trace\":\"start\",\"steady_us\":" + std::to_string(us));
+    }
   }
   ~Trace() {
     if (file_) std::fclose(file_);
@@ -184,7 +191,8 @@ class QtProgressBar final : public ProgressBar {
     if (position == position_) return;
     position_ = position;
     w_->setValue(position);
-    trace_.Control(S(w_->objectName()), "position", std::to_string(position));
+    // Once per block during a load: build the trace line only when there is a trace.
+    if (trace_.On()) trace_.Control(S(w_->objectName()), "position", std::to_string(position));
   }
   int Position() const override { return position_; }
   void SetVisible(bool visible) override {
