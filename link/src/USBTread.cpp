@@ -2,6 +2,7 @@
 // window thread meets it only in the request and reply slots.
 #include "link/USBTread.h"
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,6 +33,13 @@ void LowerOwnPriority() {
   const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
   if (current == -1 && errno != 0) return;
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), current + 1);
+}
+
+// The kernel may let a timed sleep run on by its timer slack (50 us by default, often more
+// under load) to batch wake-ups; after every reply the fixed 5 ms pause would grow by that
+// much each time. This thread's sleeps should last what they say.
+void TightenOwnTimerSlack() {
+  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
 }  // namespace
@@ -86,6 +94,7 @@ void USBThread::CloseDevice() {
 
 void USBThread::Execute(std::stop_token stop) {
   LowerOwnPriority();
+  TightenOwnTimerSlack();
   DeviceOpen.store(kFlagFalse, std::memory_order_release);
 
   for (;;) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -307,6 +308,8 @@ struct Device::Impl {
   }
 
   void Serve(std::stop_token stop, Listener listener, int wakeFd) {
+    // A reply delay should be what was asked, not that plus the kernel's timer slack.
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::stop_callback wake(stop, [wakeFd] {
       std::uint64_t one = 1;
       ssize_t rc = ::write(wakeFd, &one, sizeof one);
