@@ -293,3 +293,55 @@ def send_delete_window(display_name, window):
     x11.XSendEvent(dpy, window, 0, 0, ctypes.byref(ev))
     x11.XFlush(dpy)
     x11.XCloseDisplay(dpy)
+
+
+# ---- helpers for the fault campaign and the bad-host tests ----
+
+def clear_device_faults(env, timeout=10):
+    """SIGUSR1 to qel-devsim: its summary so far (a dict), then its faults are cleared and it
+    is plugged in again if a fault left it unplugged."""
+    seen = env.devsim.output().count('"summary"')
+    os.kill(env.devsim.p.pid, signal.SIGUSR1)
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        out = env.devsim.output()
+        lines = out.splitlines()
+        summaries = [ln for ln in lines if '"summary"' in ln]
+        if len(summaries) > seen and "CLEARED" in out.split(summaries[-1], 1)[1]:
+            if "NOT CLEARED" in out.split(summaries[-1], 1)[1]:
+                raise Failure("the device could not be plugged in again:\n" + out)
+            return json.loads(summaries[-1])
+        time.sleep(0.02)
+    raise Failure("the device did not clear its faults:\n" + env.devsim.output())
+
+
+def start_another_loader(env, name):
+    """A fresh loader in the same world (same bus, X server and device), with its own trace."""
+    env.trace_path = os.path.join(env.dir, name + ".trace")
+    return env.start_loader()
+
+
+def answer_boxes_until(env, until, timeout):
+    """Answers every message box with Enter, as an operator would, until until() holds.
+    Returns the number answered; raises Failure at the bound."""
+    answered = 0
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if until():
+            return answered
+        trace = env.trace()
+        opened = sum(1 for b in trace if "box" in b)
+        closed = sum(1 for b in trace if "box_closed" in b)
+        if opened > closed and env.loader.alive():
+            try:
+                env.press_enter_on_box()
+            except (Failure, subprocess.CalledProcessError):
+                continue  # the box went by itself meanwhile; look again
+            answered += 1
+            t = time.time()
+            while sum(1 for b in env.trace() if "box_closed" in b) == closed:
+                if time.time() - t > 10 or not env.loader.alive():
+                    break
+                time.sleep(0.03)
+        time.sleep(0.03)
+    raise Failure("timed out answering boxes")

@@ -1,0 +1,354 @@
+"""The fault campaign: one full load per (request, fault), real processes against qel-devsim.
+
+For every request of a load (260 block writes, the check, the stamp, the read-back, the reset)
+the device is made to misbehave once on that request:
+  unplug   unplugged right after receiving it, plugged in again 300 ms later
+  drop     its reply not sent
+  corrupt  its reply's frame check byte wrong
+  late     its reply sent after the loader's wait has ended
+(the reset has no reply: only unplug applies to it). Boxes are answered with Enter, as an
+operator would. Every run checks the invariant:
+  - "ЗАГРУЗКА ЗАВЕРШЕНА" is shown only when the device's memory over the image equals the image;
+  - the loader ends with exit code 0, within a generous bound (no crash, no hang);
+  - no thread and no descriptor more at the load's end than when the window was ready;
+  - after a failed load, a fresh loader against the same device, faults cleared, loads the
+    image and the stamp 2.10.
+
+usage: campaign.py BUILD_DIR IMAGE_FILE [--sample | --full] [--jobs N] [--json FILE]
+                   [--only FAULT:TARGET ...] [--keep]
+Exit status 0 when every run kept the invariant and every fault hit its request.
+"""
+
+import argparse
+import collections
+import concurrent.futures
+import hashlib
+import json
+import os
+import signal
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
+
+DONE = "ЗАГРУЗКА ЗАВЕРШЕНА"
+CRC_ERROR = "Ошибка CRC"
+NO_LINK_AFTER = "Нет связи"
+ERROR_WRITE = "Error Write"
+BLOCKS = 260
+FAULTS = ("unplug", "drop", "corrupt", "late")
+REPLUG_MS = 300
+# Generous bounds that only catch a hang.
+LOAD_BOUND_S = 240
+EXIT_BOUND_S = 30
+
+# Xlib is used from several worker threads (the close box); one display at a time.
+_x_lock = threading.Lock()
+
+
+def targets(full):
+    """(name, request number, reply number or None) of every request of a load. The device
+    counts requests from its start: 1 the opening request, 2 the first version read; its
+    replies: 1 that version read, then one per request that has one."""
+    out = [("block%d" % k, 3 + k, 2 + k) for k in range(BLOCKS)]
+    out += [("check", 263, 262), ("stamp", 264, 263), ("readback", 265, 264), ("reset", 266, None)]
+    if full:
+        return out
+    keep = {"block0", "block%d" % (BLOCKS // 2), "block%d" % (BLOCKS - 1), "check", "stamp",
+            "readback", "reset"}
+    return [t for t in out if t[0] in keep]
+
+
+def device_args(fault, request_no, reply_no):
+    if fault == "unplug":
+        return ["--unplug-after-request", str(request_no), "--replug-after-ms", str(REPLUG_MS)]
+    return {"drop": ["--drop-reply"], "corrupt": ["--corrupt-reply"],
+            "late": ["--late-reply"]}[fault] + [str(reply_no)]
+
+
+def request_label(rec):
+    name = rec.get("name")
+    if name == "write-block":
+        p = bytes.fromhex(rec["payload"])
+        return "block%d" % ((p[2] | (p[3] << 8)) // 64)
+    return {"read-check": "check", "write-stamp": "stamp", "read-version": "readback",
+            "reset": "reset"}.get(name, name)
+
+
+# Qt's global thread pool starts and retires workers of its own (each with one eventfd) when
+# the toolkit needs them; they are bounded by Qt and end after 30 s idle, so they are counted
+# apart and taken off both figures.
+POOLED = "Thread (pooled)"
+
+
+def counts(pid):
+    """(threads, descriptors, Qt pool workers) of a live process, pool workers taken off."""
+    try:
+        names = []
+        for t in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/comm" % (pid, t)) as f:
+                names.append(f.read().strip())
+        fds = len(os.listdir("/proc/%d/fd" % pid))
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    pooled = names.count(POOLED)
+    return (len(names) - pooled, fds - pooled, pooled)
+
+
+def settled_counts(pid, seconds, pick):
+    """The highest (pick=max) or lowest (pick=min) figures seen over a short window."""
+    samples = []
+    end = time.time() + seconds
+    while True:
+        c = counts(pid)
+        if c:
+            samples.append(c)
+        if time.time() >= end:
+            break
+        time.sleep(0.05)
+    if not samples:
+        return None
+    return tuple(pick(c[i] for c in samples) for i in range(3))
+
+
+def status_texts(env):
+    return [x["text"] for x in env.trace() if x.get("ctl") == "Label8" and "text" in x]
+
+
+def run_case(build, image_sha, fault, target, keep=False):
+    name, request_no, reply_no = target
+    rec = {"fault": fault, "target": name, "request": request_no, "reply": reply_no,
+           "violations": [], "errors": []}
+    t0 = time.time()
+    env = harness.Env(build, keep=keep)
+    try:
+        _first_load(env, rec, image_sha, device_args(fault, request_no, reply_no))
+        if not rec.get("succeeded") and not rec["violations"]:
+            _second_load(env, rec, image_sha)
+        elif "summary" not in rec:
+            rec["summary"] = env.stop_device()
+    except harness.Failure as ex:
+        rec["errors"].append(str(ex).splitlines()[0] if str(ex) else "failure")
+        if "hang" in str(ex) or "did not end" in str(ex):
+            rec["violations"].append("hang: " + str(ex).splitlines()[0])
+    finally:
+        rec["seconds"] = round(time.time() - t0, 2)
+        if keep:
+            rec["dir"] = env.dir
+        env.close()
+    return rec
+
+
+def _first_load(env, rec, image_sha, args):
+    env.device(*args)
+    env.start_loader()
+    env.wait_trace(lambda x: x.get("ctl") == "Button1" and x.get("visible") is True, 20,
+                   "the load button")
+    pid = env.loader.p.pid
+    # Lazily started helpers may still come up around the first show: the baseline is the
+    # highest figure of a settling second, the end figure the lowest of half a second.
+    rec["counts_ready"] = settled_counts(pid, 1.0, max)
+    t_click = time.time()
+    env.click("Button1")
+
+    def ended():
+        trace = env.trace()
+        if not env.loader.alive():
+            return True
+        texts = {x["text"] for x in trace if x.get("ctl") == "Label8" and "text" in x}
+        if texts & {CRC_ERROR, NO_LINK_AFTER}:
+            return True
+        if any(x.get("box_closed") == ERROR_WRITE for x in trace):
+            return True
+        # Step 8 of a good load: the new version shown, just before the reset.
+        return any(x.get("ctl") == "Label5" and x.get("text") == "2.10" for x in trace)
+
+    try:
+        harness.answer_boxes_until(env, ended, LOAD_BOUND_S)
+    except harness.Failure:
+        raise harness.Failure("hang: the load did not end within %ss" % LOAD_BOUND_S)
+    rec["load_seconds"] = round(time.time() - t_click, 2)
+    rec["counts_end"] = settled_counts(pid, 0.5, min) if env.loader.alive() else None
+    succeeded = any(x.get("ctl") == "Label5" and x.get("text") == "2.10" for x in env.trace())
+    closed_itself = False
+    if succeeded:
+        try:
+            code = env.wait_loader_exit(EXIT_BOUND_S)
+            closed_itself = True
+        except harness.Failure:
+            code = None
+    else:
+        # A failed load leaves the window open; the operator closes it.
+        time.sleep(2.5)
+        closed_itself = not env.loader.alive()
+        if env.loader.alive():
+            with _x_lock:
+                env.close_box_of_window()
+        try:
+            code = env.wait_loader_exit(EXIT_BOUND_S)
+        except harness.Failure:
+            code = None
+    trace = env.trace()
+    rec["status"] = status_texts(env)
+    rec["boxes"] = [b["box"] for b in trace if "box" in b]
+    rec["closed_itself"] = closed_itself
+    rec["exit_code"] = code
+    rec["succeeded"] = succeeded and closed_itself and code == 0
+    rec["injected_on"] = [request_label(r) for r in env.device_requests() if r.get("fault")]
+    rec["summary"] = harness.clear_device_faults(env)
+    _check_first(rec, image_sha)
+
+
+def _check_first(rec, image_sha):
+    v = rec["violations"]
+    if DONE in rec["status"] and rec["summary"]["sha256"] != image_sha:
+        v.append("success shown, image not in the device")
+    if rec["exit_code"] is None:
+        v.append("hang: the loader did not end after the load")
+    elif rec["exit_code"] != 0:
+        v.append("exit code %s" % rec["exit_code"])
+    ready, end = rec.get("counts_ready"), rec.get("counts_end")
+    if ready and end:
+        if end[0] > ready[0]:
+            v.append("threads %d at ready, %d at the load's end" % (ready[0], end[0]))
+        if end[1] > ready[1]:
+            v.append("descriptors %d at ready, %d at the load's end" % (ready[1], end[1]))
+    if rec["injected_on"][:1] != [rec["target"]]:
+        rec["errors"].append("fault hit %s, not %s" % (rec["injected_on"], rec["target"]))
+
+
+def _second_load(env, rec, image_sha):
+    t = time.time()
+    harness.start_another_loader(env, "second")
+    env.wait_trace(lambda x: x.get("ctl") == "Button1" and x.get("visible") is True, 20,
+                   "the load button of the second loader")
+    env.click("Button1")
+    try:
+        harness.answer_boxes_until(env, lambda: not env.loader.alive() or any(
+            x.get("ctl") == "Label5" and x.get("text") == "2.10" for x in env.trace()),
+            LOAD_BOUND_S)
+    except harness.Failure:
+        raise harness.Failure("hang: the second load did not end within %ss" % LOAD_BOUND_S)
+    code = env.wait_loader_exit(EXIT_BOUND_S)
+    summary = env.stop_device()
+    second = {"status": status_texts(env), "boxes": [b["box"] for b in env.boxes()],
+              "exit_code": code, "summary": summary, "seconds": round(time.time() - t, 2)}
+    rec["second"] = second
+    if not (DONE in second["status"] and code == 0 and summary["sha256"] == image_sha and
+            summary["stamp"] == "2.10"):
+        rec["violations"].append("second load with the fault removed did not succeed: %s" %
+                                 json.dumps(second, ensure_ascii=False))
+
+
+def outcome(rec):
+    if rec["errors"] and "status" not in rec:
+        return "error"
+    if rec.get("succeeded"):
+        return "completed"
+    st = rec.get("status", [])
+    for text in (CRC_ERROR, NO_LINK_AFTER):
+        if text in st:
+            return text
+    if ERROR_WRITE in rec.get("boxes", []):
+        return ERROR_WRITE
+    return "other"
+
+
+def group(name):
+    return "block" if name.startswith("block") else name
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("image")
+    ap.add_argument("--full", action="store_true", help="every request (default: a sample)")
+    ap.add_argument("--sample", action="store_true")
+    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    ap.add_argument("--json")
+    ap.add_argument("--only", nargs="*", help="FAULT:TARGET, e.g. late:block0")
+    ap.add_argument("--keep", action="store_true", help="keep each run's folder (logs, traces)")
+    a = ap.parse_args()
+    with open(a.image, "rb") as f:
+        image_sha = hashlib.sha256(f.read()).hexdigest()
+
+    cases, not_applicable = [], []
+    for t in targets(a.full):
+        for fault in FAULTS:
+            if t[2] is None and fault != "unplug":
+                not_applicable.append((fault, t[0]))
+                continue
+            if a.only and "%s:%s" % (fault, t[0]) not in a.only:
+                continue
+            cases.append((fault, t))
+    print("campaign: %d runs (%d not applicable), %d workers" % (len(cases), len(not_applicable),
+                                                                  a.jobs), flush=True)
+    t0 = time.time()
+    results = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=a.jobs) as pool:
+        futures = {pool.submit(run_case, a.build, image_sha, f, t, a.keep): (f, t)
+                   for f, t in cases}
+        for fut in concurrent.futures.as_completed(futures):
+            r = fut.result()
+            results.append(r)
+            flag = "VIOLATION " + "; ".join(r["violations"]) if r["violations"] else ""
+            err = ("error: " + "; ".join(r["errors"])) if r["errors"] else ""
+            print("  %-8s %-9s %-20s %6.1fs %s %s" % (r["fault"], r["target"], outcome(r),
+                                                      r["seconds"], flag, err), flush=True)
+    wall = time.time() - t0
+    order = {f: i for i, f in enumerate(FAULTS)}
+    results.sort(key=lambda r: (r["request"], order[r["fault"]]))
+    report(results, not_applicable, wall, a)
+    bad = [r for r in results if r["violations"] or r["errors"]]
+    return 1 if bad else 0
+
+
+def report(results, not_applicable, wall, a):
+    by = collections.OrderedDict()
+    for r in results:
+        by.setdefault((group(r["target"]), r["fault"]), collections.Counter())[outcome(r)] += 1
+    print("\n%-9s %-8s %5s  outcomes" % ("request", "fault", "runs"))
+    for (g, f), c in by.items():
+        print("%-9s %-8s %5d  %s" % (g, f, sum(c.values()),
+                                     ", ".join("%s %d" % kv for kv in sorted(c.items()))))
+    for f, t in not_applicable:
+        print("%-9s %-8s %5s  not applicable (no reply)" % (t, f, "-"))
+    totals = collections.Counter(outcome(r) for r in results)
+    violations = sum(len(r["violations"]) for r in results)
+    errors = sum(len(r["errors"]) for r in results)
+    seconds = sorted(r["seconds"] for r in results)
+    second = [r for r in results if "second" in r]
+    print("\nruns %d, faults injected %d, second loads %d, wall %.0fs with %d workers" %
+          (len(results), sum(1 for r in results if r.get("injected_on")), len(second), wall,
+           a.jobs))
+    print("outcomes: " + ", ".join("%s %d" % kv for kv in sorted(totals.items())))
+    if seconds:
+        print("run seconds: min %.1f, median %.1f, max %.1f" %
+              (seconds[0], seconds[len(seconds) // 2], seconds[-1]))
+    print("invariant violations: %d; campaign errors: %d" % (violations, errors))
+    for r in results:
+        for v in r["violations"]:
+            print("  VIOLATION %s:%s %s" % (r["fault"], r["target"], v))
+        for e in r["errors"]:
+            print("  ERROR %s:%s %s" % (r["fault"], r["target"], e))
+    if a.json:
+        figures = {
+            "runs": len(results), "not_applicable": [list(x) for x in not_applicable],
+            "wall_seconds": round(wall, 1), "workers": a.jobs, "full": a.full,
+            "outcomes": dict(totals), "invariant_violations": violations,
+            "campaign_errors": errors, "second_loads": len(second),
+            "run_seconds": {"min": seconds[0], "median": seconds[len(seconds) // 2],
+                            "max": seconds[-1]} if seconds else {},
+            "table": [{"request": g, "fault": f, "outcomes": dict(c)} for (g, f), c in by.items()],
+            "results": results,
+        }
+        with open(a.json, "w", encoding="utf-8") as f:
+            json.dump(figures, f, ensure_ascii=False, indent=1)
+        print("figures written to " + a.json)
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    sys.exit(main())
