@@ -1,0 +1,284 @@
+"""Bad host input against the real loader: floods, huge and empty texts, texts with and without a
+terminating zero or with one inside, spoofed senders and answers from many connections. The
+loader must stay responsive and take a version only from the host it recorded (the sender of
+the last answer, as the bus names it).
+
+Each hostile party is its own private connection to the test's session bus, driven from this
+one thread: the GLib main context is iterated while the test waits, so the loader's calls to
+us are answered at once.
+
+usage: test_badhost.py BUILD_DIR IMAGE_FILE [unittest args]   (needs python3-dbus)
+"""
+
+import hashlib
+import os
+import sys
+import time
+import unittest
+
+import dbus
+import dbus.lowlevel
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
+
+IFACE = "qel.WindowMessages"
+DONE = "ЗАГРУЗКА ЗАВЕРШЕНА"
+BUILD = None
+IMAGE = None
+
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+
+
+def pump(cond, timeout, what):
+    """Runs the bus connections until cond() holds; Failure at the bound."""
+    ctx = GLib.MainContext.default()
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        while ctx.iteration(False):
+            pass
+        if cond():
+            return
+        time.sleep(0.005)
+    raise harness.Failure("timed out waiting for " + what)
+
+
+class Party(dbus.service.Object):
+    """One connection on the bus with the host's object; records the texts sent to it."""
+
+    def __init__(self, address):
+        self.conn = dbus.bus.BusConnection(address)
+        self.name = self.conn.get_unique_name()
+        self.texts = []
+        self.loader = None
+        self.pending = 0
+        self.errors = []
+        dbus.service.Object.__init__(self, self.conn, "/qel")
+
+    @dbus.service.method(IFACE, in_signature="suay", out_signature="i")
+    def WM_COPYDATA(self, wParam, dwData, data):
+        self.texts.append(bytes(data).split(b"\0", 1)[0].decode("ascii", "replace"))
+        return 0
+
+    def listen_for_loader(self):
+        def on_request(wParam, lParam):
+            self.loader = str(wParam)
+        self.conn.add_signal_receiver(on_request, "WM_QEL_Request", IFACE, path="/qel")
+
+    def answer(self, loader, claimed=None):
+        msg = dbus.lowlevel.MethodCallMessage(loader, "/qel", IFACE, "WM_QEL_Answer")
+        msg.append(claimed or self.name, dbus.Int32(0), signature="si")
+        msg.set_no_reply(True)
+        self.conn.send_message(msg)
+
+    def send(self, loader, data, claimed=None):
+        """WM_COPYDATA to the loader, without waiting; pending counts calls not yet returned."""
+        self.pending += 1
+
+        def done(*_):
+            self.pending -= 1
+
+        def failed(e):
+            self.pending -= 1
+            self.errors.append(str(e))
+
+        self.conn.call_async(loader, "/qel", IFACE, "WM_COPYDATA", "suay",
+                             (claimed or self.name, dbus.UInt32(0), dbus.ByteArray(data)),
+                             done, failed, timeout=60)
+
+    def close(self):
+        self.remove_from_connection()
+        self.conn.close()
+
+
+class BadHost(unittest.TestCase):
+    def setUp(self):
+        self.env = harness.Env(BUILD, keep=bool(os.environ.get("QEL_E2E_KEEP")))
+        self.addCleanup(self.env.close)
+        self.parties = []
+        self.addCleanup(lambda: [p.close() for p in self.parties])
+        self.address = self.env.env["DBUS_SESSION_BUS_ADDRESS"]
+
+    def party(self):
+        p = Party(self.address)
+        self.parties.append(p)
+        return p
+
+    def versions(self):
+        return [x["text"] for x in self.env.trace() if x.get("ctl") == "Label5" and "text" in x]
+
+    def wait_version(self, text, timeout=10):
+        pump(lambda: self.versions()[-1:] == [text], timeout, "Label5 " + text)
+
+    def settle(self, parties, timeout=60):
+        pump(lambda: all(p.pending == 0 for p in parties), timeout, "the loader to take every call")
+        for p in parties:
+            self.assertEqual(p.errors, [], "a call to the loader failed")
+
+    def start(self, host):
+        """The loader, with host answering its broadcast at once."""
+        host.listen_for_loader()
+        self.env.start_loader()
+        pump(lambda: host.loader is not None, 10, "the broadcast")
+        host.answer(host.loader)
+        pump(lambda: "02B1" in host.texts, 10, "the version query")
+        return host.loader
+
+    def wait_exit(self, timeout):
+        """The loader's exit code; the bus is served meanwhile (its hand-back reaches us)."""
+        pump(lambda: not self.env.loader.alive(), timeout, "the loader to end")
+        return self.env.wait_loader_exit(1)
+
+    def assert_cancel_closes(self):
+        self.env.wait_trace(lambda x: x.get("ctl") == "Button2" and x.get("visible") is True, 10,
+                            "the cancel button")
+        self.env.click("Button2")
+        self.assertEqual(self.wait_exit(10), 0)
+
+    # ---- the tests ----
+    def test_texts_of_every_shape(self):
+        """Only a version reply from the recorded host changes Label5; the transport carries
+        bytes, so the text ends at the first zero or at cbData."""
+        host = self.party()
+        loader = self.start(host)
+        big = 64 * 1024
+        # (data, what the loader shows: a version, a box, or None for nothing)
+        cases = [
+            (b"", None),
+            (b"04AF0207", "2.7"),                        # no terminating zero, as the rules say
+            (b"04AF0A0B\0", "10.11"),                    # with one
+            (b"\x0004AF0C0D", None),                     # zero first: an empty text
+            (b"04AF\x000C0D", "box:'$' is not a valid integer value."),  # text is "04AF"
+            (b"04AF0102\0" + b"\xff" * big, "1.2"),      # 64 KiB after the zero
+            (b"04AF0304" + b"Z" * (big - 8), "3.4"),     # 64 KiB text: past char 8 ignored
+            (b"A" * big, None),                          # 64 KiB, no AF in place
+            (b"\0" * big, None),                         # 64 KiB of zeros
+            (b"\xff\xfeAF0506", "5.6"),                  # bytes, not ASCII, before AF
+            (b"04af0708", None),                         # lower-case af is not a reply
+            (b"04AFZZ09", "box:'$ZZ' is not a valid integer value."),
+            (b"04AF0B0C", "11.12"),
+        ]
+        shown, boxes = [], []
+        for data, want in cases:
+            host.send(loader, data)
+            if want and want.startswith("box:"):
+                n = len(self.env.boxes())
+                pump(lambda: len(self.env.boxes()) > n, 10, "the error box")
+                boxes.append(want[4:])
+                self.env.press_enter_on_box()
+            self.settle([host])
+            if want and not want.startswith("box:"):
+                shown.append(want)
+        # Label5: "X.X", then exactly the versions above, in order.
+        self.assertEqual(self.versions()[1:], shown)
+        self.assertEqual([b["box"] for b in self.env.boxes()], boxes)
+        self.assert_cancel_closes()
+
+    def test_flood_then_a_load_under_a_flood(self):
+        """Thousands of texts from the host, before and during a load: the loader keeps up,
+        shows nothing for them, and the load completes."""
+        self.env.device()
+        host = self.party()
+        loader = self.start(host)
+        host.send(loader, b"04AF0207")
+        self.settle([host])
+        self.wait_version("2.7")
+        junk = [b"", b"02B1", b"04af0909", b"0000", b"\0\0\0", b"FFFFFFFF" * 8, b"\x01" * 4096]
+        t = time.time()
+        for i in range(5000):
+            host.send(loader, junk[i % len(junk)])
+        self.settle([host], 120)
+        flood_s = time.time() - t
+        self.assertEqual(self.versions()[-1], "2.7")
+        self.assertEqual(self.env.boxes(), [])
+        # Still responsive: the next real reply shows at once.
+        host.send(loader, b"04AF0209")
+        self.settle([host])
+        self.wait_version("2.9")
+        self.env.click("Button1")
+        pump(lambda: "03B000" in host.texts, 10, "the hand-over")
+        sent = 0
+        while self.env.loader.alive() and DONE not in [
+                x.get("text") for x in self.env.trace() if x.get("ctl") == "Label8"]:
+            for _ in range(20):
+                host.send(loader, junk[sent % len(junk)])
+                sent += 1
+            pump(lambda: host.pending < 40, 60, "the loader to keep up during the load")
+            self.assertNotIn("03B001", host.texts, "hand-back during the load")
+            if sent > 100000:
+                self.fail("the load did not end")
+        self.assertEqual(self.wait_exit(30), 0)
+        self.settle([host], 120)
+        summary = self.env.stop_device()
+        with open(IMAGE, "rb") as f:
+            self.assertEqual(summary["sha256"], hashlib.sha256(f.read()).hexdigest())
+        self.assertEqual(summary["stamp"], "2.10")
+        self.assertEqual(host.texts, ["02B1", "03B000", "03B001", "03B001"])
+        print("flood: 5000 texts in %.2fs; %d more during the load" % (flood_s, sent))
+
+    def test_spoofed_sender(self):
+        """A connection that never answered claims the host's handle: ignored, before and after
+        the host answered."""
+        host = self.party()
+        spoof = self.party()
+        host.listen_for_loader()
+        self.env.start_loader()
+        pump(lambda: host.loader is not None, 10, "the broadcast")
+        loader = host.loader
+        spoof.send(loader, b"04AF0909", claimed=host.name)  # before anyone answered
+        self.settle([spoof])
+        host.answer(loader)
+        pump(lambda: "02B1" in host.texts, 10, "the version query")
+        spoof.send(loader, b"04AF0808", claimed=host.name)
+        self.settle([spoof])
+        host.send(loader, b"04AF0207")
+        self.settle([host])
+        spoof.send(loader, b"04AF0707", claimed=host.name)
+        self.settle([spoof])
+        self.wait_version("2.7")
+        self.assertEqual(self.versions()[1:], ["2.7"])
+        # An answer that claims another handle still records the sender itself.
+        spoof.answer(loader, claimed=host.name)
+        pump(lambda: "02B1" in spoof.texts, 10, "the query to the real sender")
+        self.assertEqual(host.texts, ["02B1"])
+        self.assert_cancel_closes()
+        self.assertEqual(spoof.texts, ["02B1", "03B001"])
+        self.assertEqual(host.texts, ["02B1"])
+
+    def test_answers_from_many_connections(self):
+        """50 connections: their replies before any answer are ignored and the own road goes
+        on; then each answers in turn, and only the latest answerer's reply counts."""
+        self.env.device()
+        crowd = [self.party() for _ in range(50)]
+        crowd[0].listen_for_loader()
+        self.env.start_loader()
+        pump(lambda: crowd[0].loader is not None, 10, "the broadcast")
+        loader = crowd[0].loader
+        for i, p in enumerate(crowd):
+            p.send(loader, b"04AF09%02X" % i)
+        self.settle(crowd)
+        self.wait_version("1.7")  # the own road: the device's own version
+        for i, p in enumerate(crowd):
+            p.answer(loader)
+            pump(lambda: "02B1" in p.texts, 10, "the query to connection %d" % i)
+            p.send(loader, b"04AF01%02X" % i)
+            self.settle([p])
+            self.wait_version("1.%d" % i)
+            if i > 0:
+                crowd[i - 1].send(loader, b"04AF6363")  # replaced: ignored
+                self.settle([crowd[i - 1]])
+        self.assertEqual(self.versions(), ["X.X", "1.7"] + ["1.%d" % i for i in range(50)])
+        self.assert_cancel_closes()
+        # The hand-back goes to the recorded host only.
+        self.assertEqual(crowd[-1].texts, ["02B1", "03B001"])
+        for p in crowd[:-1]:
+            self.assertEqual(p.texts, ["02B1"])
+
+
+if __name__ == "__main__":
+    BUILD = sys.argv[1]
+    IMAGE = sys.argv[2]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
