@@ -503,10 +503,11 @@ def main():
     print("machine: %d CPUs, %s, %.1f GiB RAM, Linux %s" % (m["nproc"], m["cpu"], m["ram_gib"],
                                                             m["kernel"]))
     if wake:
-        print("one 5 ms sleep and its wake-up: %.0f us CPU, ends %.0f us late (condition wait); "
-              "%.0f us CPU, %.0f us late (poll)" % (wake["cond_wait_cpu_us"],
-                                                   wake["cond_wait_late_us"],
-                                                   wake["poll_cpu_us"], wake["poll_late_us"]))
+        print("one 5 ms sleep and its wake-up: %.0f us CPU, ends %.0f us late (condition wait; "
+              "%.0f us late with the default timer slack); %.0f us CPU, %.0f us late (poll)" %
+              (wake["cond_wait_cpu_us"], wake["cond_wait_late_us"],
+               wake["default_slack_cond_wait_late_us"], wake["poll_cpu_us"],
+               wake["poll_late_us"]))
     print(table(results))
     print("figures written to %s" % args.json)
     return 0 if all(r["failed"] == 0 for r in results) else 1

@@ -2,7 +2,8 @@
 // load's CPU time is paid, since the loader sleeps between every two steps of an exchange.
 // Prints one JSON line: microseconds of this thread's CPU time per 5 ms sleep, for the ways
 // the loader sleeps (a condition-variable wait like the link thread's pause, a poll on a
-// socket like its empty-queue wait), and how late such a sleep ends on average.
+// socket like its empty-queue wait), and how late such a sleep ends on average, with the
+// kernel's default timer slack and without it.
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -46,14 +47,17 @@ Cost Measure(Sleep sleep) {
 }  // namespace
 
 int main() {
-  // As the link thread does: sleeps end when they are due, not up to the slack later.
-  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::mutex m;
   std::condition_variable cv;
-  const Cost cond = Measure([&] {
+  auto condWait = [&] {
     std::unique_lock lock(m);
     cv.wait_for(lock, kSleep, [] { return false; });
-  });
+  };
+  // First with the kernel's default timer slack, then as the link thread sleeps: ending when
+  // due, not up to the slack later.
+  const Cost slack = Measure(condWait);
+  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  const Cost cond = Measure(condWait);
   int fds[2] = {-1, -1};
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
     std::perror("wake_cost: socketpair");
@@ -67,7 +71,7 @@ int main() {
   close(fds[1]);
   std::printf(
       "{\"sleep_ms\":5,\"rounds\":%d,\"cond_wait_cpu_us\":%.1f,\"cond_wait_late_us\":%.1f,"
-      "\"poll_cpu_us\":%.1f,\"poll_late_us\":%.1f}\n",
-      kRounds, cond.cpuUs, cond.lateUs, sock.cpuUs, sock.lateUs);
+      "\"poll_cpu_us\":%.1f,\"poll_late_us\":%.1f,\"default_slack_cond_wait_late_us\":%.1f}\n",
+      kRounds, cond.cpuUs, cond.lateUs, sock.cpuUs, sock.lateUs, slack.lateUs);
   return 0;
 }
