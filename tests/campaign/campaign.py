@@ -15,7 +15,7 @@ operator would. Every run checks the invariant:
     image and the stamp 2.10.
 
 usage: campaign.py BUILD_DIR IMAGE_FILE [--sample | --full] [--jobs N] [--json FILE]
-                   [--only FAULT:TARGET ...] [--keep]
+                   [--only FAULT:TARGET ...] [--faults FAULT ...] [--operator-ms N] [--keep]
 Exit status 0 when every run kept the invariant and every fault hit its request.
 """
 
@@ -117,14 +117,14 @@ def status_texts(env):
     return [x["text"] for x in env.trace() if x.get("ctl") == "Label8" and "text" in x]
 
 
-def run_case(build, image_sha, fault, target, keep=False):
+def run_case(build, image_sha, fault, target, keep=False, reaction_s=0.0):
     name, request_no, reply_no = target
     rec = {"fault": fault, "target": name, "request": request_no, "reply": reply_no,
            "violations": [], "errors": []}
     t0 = time.time()
     env = harness.Env(build, keep=keep)
     try:
-        _first_load(env, rec, image_sha, device_args(fault, request_no, reply_no))
+        _first_load(env, rec, image_sha, device_args(fault, request_no, reply_no), reaction_s)
         if not rec.get("succeeded") and not rec["violations"]:
             _second_load(env, rec, image_sha)
         elif "summary" not in rec:
@@ -141,7 +141,7 @@ def run_case(build, image_sha, fault, target, keep=False):
     return rec
 
 
-def _first_load(env, rec, image_sha, args):
+def _first_load(env, rec, image_sha, args, reaction_s):
     env.device(*args)
     env.start_loader()
     env.wait_trace(lambda x: x.get("ctl") == "Button1" and x.get("visible") is True, 20,
@@ -166,7 +166,7 @@ def _first_load(env, rec, image_sha, args):
         return any(x.get("ctl") == "Label5" and x.get("text") == "2.10" for x in trace)
 
     try:
-        harness.answer_boxes_until(env, ended, LOAD_BOUND_S)
+        harness.answer_boxes_until(env, ended, LOAD_BOUND_S, reaction_s)
     except harness.Failure:
         raise harness.Failure("hang: the load did not end within %ss" % LOAD_BOUND_S)
     rec["load_seconds"] = round(time.time() - t_click, 2)
@@ -269,6 +269,9 @@ def main():
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     ap.add_argument("--json")
     ap.add_argument("--only", nargs="*", help="FAULT:TARGET, e.g. late:block0")
+    ap.add_argument("--faults", nargs="*", choices=FAULTS, help="only these faults")
+    ap.add_argument("--operator-ms", type=int, default=0,
+                    help="the operator's reaction before Enter on a box (default: at once)")
     ap.add_argument("--keep", action="store_true", help="keep each run's folder (logs, traces)")
     a = ap.parse_args()
     with open(a.image, "rb") as f:
@@ -282,14 +285,17 @@ def main():
                 continue
             if a.only and "%s:%s" % (fault, t[0]) not in a.only:
                 continue
+            if a.faults and fault not in a.faults:
+                continue
             cases.append((fault, t))
     print("campaign: %d runs (%d not applicable), %d workers" % (len(cases), len(not_applicable),
                                                                   a.jobs), flush=True)
     t0 = time.time()
     results = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=a.jobs) as pool:
-        futures = {pool.submit(run_case, a.build, image_sha, f, t, a.keep): (f, t)
-                   for f, t in cases}
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=a.jobs)
+    try:
+        futures = {pool.submit(run_case, a.build, image_sha, f, t, a.keep, a.operator_ms / 1000):
+                   (f, t) for f, t in cases}
         for fut in concurrent.futures.as_completed(futures):
             r = fut.result()
             results.append(r)
@@ -297,6 +303,12 @@ def main():
             err = ("error: " + "; ".join(r["errors"])) if r["errors"] else ""
             print("  %-8s %-9s %-20s %6.1fs %s %s" % (r["fault"], r["target"], outcome(r),
                                                       r["seconds"], flag, err), flush=True)
+    except KeyboardInterrupt:
+        # Let the running ones end and clean up their worlds; start no more.
+        print("interrupted: finishing the runs under way", flush=True)
+        pool.shutdown(wait=True, cancel_futures=True)
+        return 130
+    pool.shutdown()
     wall = time.time() - t0
     order = {f: i for i, f in enumerate(FAULTS)}
     results.sort(key=lambda r: (r["request"], order[r["fault"]]))
@@ -337,6 +349,7 @@ def report(results, not_applicable, wall, a):
         figures = {
             "runs": len(results), "not_applicable": [list(x) for x in not_applicable],
             "wall_seconds": round(wall, 1), "workers": a.jobs, "full": a.full,
+            "operator_ms": a.operator_ms,
             "outcomes": dict(totals), "invariant_violations": violations,
             "campaign_errors": errors, "second_loads": len(second),
             "run_seconds": {"min": seconds[0], "median": seconds[len(seconds) // 2],
@@ -350,5 +363,6 @@ def report(results, not_applicable, wall, a):
 
 
 if __name__ == "__main__":
+    # Started in the background, a shell hands us SIGINT ignored; Ctrl-C should still stop.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.exit(main())

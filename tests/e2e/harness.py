@@ -321,9 +321,9 @@ def start_another_loader(env, name):
     return env.start_loader()
 
 
-def answer_boxes_until(env, until, timeout):
-    """Answers every message box with Enter, as an operator would, until until() holds.
-    Returns the number answered; raises Failure at the bound."""
+def answer_boxes_until(env, until, timeout, reaction_s=0.0):
+    """Answers every message box with Enter, as an operator would (reaction_s after it shows),
+    until until() holds. Returns the number answered; raises Failure at the bound."""
     answered = 0
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -333,6 +333,7 @@ def answer_boxes_until(env, until, timeout):
         opened = sum(1 for b in trace if "box" in b)
         closed = sum(1 for b in trace if "box_closed" in b)
         if opened > closed and env.loader.alive():
+            time.sleep(reaction_s)
             try:
                 env.press_enter_on_box()
             except (Failure, subprocess.CalledProcessError):
