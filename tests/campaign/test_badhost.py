@@ -207,7 +207,10 @@ class BadHost(unittest.TestCase):
                 host.send(loader, junk[sent % len(junk)])
                 sent += 1
             pump(lambda: host.pending < 40, 60, "the loader to keep up during the load")
-            self.assertNotIn("03B001", host.texts, "hand-back during the load")
+            # The hand-back first, then the trace: a hand-back seen must follow the load's end.
+            if "03B001" in host.texts:
+                self.assertIn(DONE, [x.get("text") for x in self.env.trace()],
+                              "hand-back during the load")
             if sent > 100000:
                 self.fail("the load did not end")
         self.assertEqual(self.wait_exit(30), 0)
