@@ -179,8 +179,11 @@ class QtProgressBar final : public ProgressBar {
     min_ = min;
     max_ = std::max(min, max);
     w_->setRange(min_, max_);
-    trace_.Control(S(w_->objectName()), "range",
-                   "[" + std::to_string(min_) + "," + std::to_string(max_) + "]");
+    if (trace_.On()) {
+      std::string range = "[";
+      range.append(std::to_string(min_)).append(",").append(std::to_string(max_)).append("]");
+      trace_.Control(S(w_->objectName()), "range", range);
+    }
     // Keep the position inside the range, where Qt would reset the bar to empty.
     const int kept = position_;
     position_ = min_ - 1;
