@@ -46,6 +46,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import harness  # noqa: E402  (the private bus and X server of the end-to-end tests)
+
 CAPTION = "QEL USB Interface loader V2.0"
 # Client-area centre of Button1 ("Загрузка"): left 56, top 160, 107 x 57.
 BUTTON1 = (56 + 53, 160 + 28)
@@ -58,8 +61,7 @@ AFTER_FRAME_MS = 5
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
-class Failure(Exception):
-    pass
+Failure = harness.Failure
 
 
 def now_ms():
@@ -166,27 +168,10 @@ class World:
         self.env.pop("QEL_UI_TRACE", None)
         self.env["QT_QPA_PLATFORMTHEME"] = ""
         self.procs = []
-        bus = self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                          stdout=subprocess.PIPE)
-        addr = bus.stdout.readline().decode().strip()
-        if not addr:
-            raise Failure("dbus-daemon gave no address")
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = addr
-        r, w = os.pipe()
-        self._spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten",
-                     "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
-        os.close(w)
-        num = b""
-        deadline = time.monotonic() + 20
-        while not num.endswith(b"\n") and time.monotonic() < deadline:
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            num += chunk
-        os.close(r)
-        if not num.strip():
-            raise Failure("Xvfb did not start")
-        self.env["DISPLAY"] = ":" + num.decode().strip()
+        bus, self.env["DBUS_SESSION_BUS_ADDRESS"] = harness.start_session_bus()
+        self.procs.append(bus)
+        x, self.env["DISPLAY"] = harness.start_xvfb()
+        self.procs.append(x)
 
     def _spawn(self, argv, **kw):
         kw.setdefault("stdout", subprocess.DEVNULL)

@@ -74,33 +74,10 @@ class Env:
 
     # ---- infrastructure ----
     def _start_bus(self):
-        p = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                             start_new_session=True)
-        self._bus = p
-        addr = p.stdout.readline().decode().strip()
-        if not addr:
-            raise Failure("dbus-daemon gave no address")
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = addr
+        self._bus, self.env["DBUS_SESSION_BUS_ADDRESS"] = start_session_bus()
 
     def _start_x(self):
-        r, w = os.pipe()
-        self._x = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24",
-                                    "-nolisten", "tcp"], pass_fds=(w,),
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                   start_new_session=True)
-        os.close(w)
-        num = b""
-        deadline = time.time() + 20
-        while not num.endswith(b"\n") and time.time() < deadline:
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            num += chunk
-        os.close(r)
-        if not num.strip():
-            raise Failure("Xvfb did not start")
-        self.env["DISPLAY"] = ":" + num.decode().strip()
+        self._x, self.env["DISPLAY"] = start_xvfb()
 
     def close(self):
         for p in reversed(self.procs):
@@ -240,6 +217,40 @@ class Env:
             return self.loader.p.wait(timeout)
         except subprocess.TimeoutExpired:
             raise Failure("the loader did not end within %ss" % timeout)
+
+
+def start_session_bus():
+    """A private D-Bus session daemon: (process, its address)."""
+    p = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                         stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                         start_new_session=True)
+    addr = p.stdout.readline().decode().strip()
+    if not addr:
+        p.kill()
+        raise Failure("dbus-daemon gave no address")
+    return p, addr
+
+
+def start_xvfb(timeout=20):
+    """A private virtual X server on a free display: (process, ":N")."""
+    r, w = os.pipe()
+    p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24",
+                          "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                         start_new_session=True)
+    os.close(w)
+    num = b""
+    deadline = time.time() + timeout
+    while not num.endswith(b"\n") and time.time() < deadline:
+        chunk = os.read(r, 16)
+        if not chunk:
+            break
+        num += chunk
+    os.close(r)
+    if not num.strip():
+        p.kill()
+        raise Failure("Xvfb did not start")
+    return p, ":" + num.decode().strip()
 
 
 def read_jsonl(path):

@@ -24,6 +24,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402  (the private bus and X server of the end-to-end tests)
+
 ARGS = None
 
 # Generous: only catches a hang. The closing steps wait up to two replies of 1 s each.
@@ -99,17 +102,14 @@ class Loader:
         env = {k: v for k, v in os.environ.items() if not k.startswith(("DISPLAY", "WAYLAND"))}
         env.update(QT_QPA_PLATFORMTHEME="", XDG_RUNTIME_DIR=runtime, QEL_UI_TRACE=self.trace_path)
         if with_x:
-            env["DISPLAY"] = self._start_x()
+            x, env["DISPLAY"] = harness.start_xvfb(START_BOUND_S)
+            self.procs.append(x)
         else:
             env["QT_QPA_PLATFORM"] = "offscreen"
         self.env = env
         if private_bus:
-            bus = self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                              stdout=subprocess.PIPE)
-            address = bus.stdout.readline().decode().strip()
-            if not address:
-                raise AssertionError("dbus-daemon gave no address")
-            env["DBUS_SESSION_BUS_ADDRESS"] = address
+            bus, env["DBUS_SESSION_BUS_ADDRESS"] = harness.start_session_bus()
+            self.procs.append(bus)
         else:
             # No session bus at all: the loader must still start and take its own road.
             env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.dir, "no-bus")
@@ -126,23 +126,6 @@ class Loader:
                              start_new_session=True, **kw)
         self.procs.append(p)
         return p
-
-    def _start_x(self):
-        r, w = os.pipe()
-        self._spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten",
-                     "tcp"], pass_fds=(w,))
-        os.close(w)
-        num = b""
-        deadline = time.time() + START_BOUND_S
-        while not num.endswith(b"\n") and time.time() < deadline:
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            num += chunk
-        os.close(r)
-        if not num.strip():
-            raise AssertionError("Xvfb did not start")
-        return ":" + num.decode().strip()
 
     def _plug_device(self, args):
         out_path = os.path.join(self.dir, "devsim.out")
