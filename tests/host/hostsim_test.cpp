@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/dbus_transport.h"
+#include "qt_pump.h"
 
 namespace qel::host {
 namespace {
@@ -20,22 +21,9 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-void QtPost(std::function<void()> fn) {
-  QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
-}
-
-bool PumpUntil(const std::function<bool()>& cond, milliseconds bound = milliseconds{5000}) {
-  const auto end = Clock::now() + bound;
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
-
-std::span<const std::uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using test_support::Bytes;
+using test_support::PumpUntil;
+using test_support::QtPost;
 
 // One qel-hostsim process with the given switches.
 class HostSim {
