@@ -37,7 +37,8 @@ std::string ResourceKey(std::string_view type, std::string_view name) {
 
 // --- controls ---------------------------------------------------------------------------
 
-FakeLabel::FakeLabel(FakeToolkit& tk, const ControlSpec& design)
+template <class Interface>
+FakeTextControl<Interface>::FakeTextControl(FakeToolkit& tk, const ControlSpec& design)
     : tk_(tk),
       name_(design.name),
       rect_(design.rect),
@@ -45,37 +46,22 @@ FakeLabel::FakeLabel(FakeToolkit& tk, const ControlSpec& design)
       text_(design.text),
       visible_(design.visible) {}
 
-void FakeLabel::SetText(std::string_view utf8) {
+template <class Interface>
+void FakeTextControl<Interface>::SetText(std::string_view utf8) {
   if (text_ == utf8) return;
   text_ = utf8;
   tk_.Record(name_, "text", text_);
 }
 
-void FakeLabel::SetVisible(bool visible) {
+template <class Interface>
+void FakeTextControl<Interface>::SetVisible(bool visible) {
   if (visible_ == visible) return;
   visible_ = visible;
   tk_.Record(name_, "visible", Bool(visible));
 }
 
-FakeButton::FakeButton(FakeToolkit& tk, const ControlSpec& design)
-    : tk_(tk),
-      name_(design.name),
-      rect_(design.rect),
-      font_(design.font),
-      text_(design.text),
-      visible_(design.visible) {}
-
-void FakeButton::SetText(std::string_view utf8) {
-  if (text_ == utf8) return;
-  text_ = utf8;
-  tk_.Record(name_, "text", text_);
-}
-
-void FakeButton::SetVisible(bool visible) {
-  if (visible_ == visible) return;
-  visible_ = visible;
-  tk_.Record(name_, "visible", Bool(visible));
-}
+template class FakeTextControl<Label>;
+template class FakeTextControl<Button>;
 
 FakeProgressBar::FakeProgressBar(FakeToolkit& tk, const ControlSpec& design)
     : tk_(tk), name_(design.name), rect_(design.rect), visible_(design.visible) {}

@@ -114,15 +114,16 @@ QFont ControlFont(const QFont& base, const Font& f) {
   return font;
 }
 
-class QtLabel final : public Label {
+// What a label and a button share: a text and a visibility, traced as they change.
+template <class Interface, class Widget>
+class QtTextControl : public Interface {
  public:
-  QtLabel(QLabel* w, Trace& trace) : w_(w), trace_(trace) {}
+  QtTextControl(Widget* w, Trace& trace) : w_(w), trace_(trace) {}
   void SetText(std::string_view utf8) override {
     const QString text = Q(utf8);
     if (w_->text() == text) return;
     w_->setText(text);
-    // Labels size themselves to their text from a fixed left/top.
-    w_->adjustSize();
+    TextChanged();
     trace_.Control(S(w_->objectName()), "text", Trace::Str(utf8));
   }
   std::string Text() const override { return S(w_->text()); }
@@ -133,37 +134,34 @@ class QtLabel final : public Label {
   }
   bool Visible() const override { return !w_->isHidden(); }
 
+ protected:
+  virtual void TextChanged() {}
+  Widget* w_;
+
  private:
-  QLabel* w_;
   Trace& trace_;
 };
 
-class QtButton final : public Button {
+class QtLabel final : public QtTextControl<Label, QLabel> {
  public:
-  QtButton(QPushButton* w, Trace& trace) : w_(w), trace_(trace) {
+  using QtTextControl::QtTextControl;
+
+ private:
+  // Labels size themselves to their text from a fixed left/top.
+  void TextChanged() override { w_->adjustSize(); }
+};
+
+class QtButton final : public QtTextControl<Button, QPushButton> {
+ public:
+  QtButton(QPushButton* w, Trace& trace) : QtTextControl(w, trace) {
     QObject::connect(w_, &QPushButton::clicked, w_, [this] {
       // Copy: the handler may replace itself.
       if (auto handler = onClick_) handler();
     });
   }
-  void SetText(std::string_view utf8) override {
-    const QString text = Q(utf8);
-    if (w_->text() == text) return;
-    w_->setText(text);
-    trace_.Control(S(w_->objectName()), "text", Trace::Str(utf8));
-  }
-  std::string Text() const override { return S(w_->text()); }
-  void SetVisible(bool visible) override {
-    if (Visible() == visible) return;
-    w_->setVisible(visible);
-    trace_.Control(S(w_->objectName()), "visible", Trace::Bool(visible));
-  }
-  bool Visible() const override { return !w_->isHidden(); }
   void OnClick(std::function<void()> handler) override { onClick_ = std::move(handler); }
 
  private:
-  QPushButton* w_;
-  Trace& trace_;
   std::function<void()> onClick_;
 };
 

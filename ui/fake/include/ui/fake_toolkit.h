@@ -44,9 +44,11 @@ struct BoxRecord {
   bool closedAtOnce = false;  // shown after CloseBoxesAtOnce(): closed again at once
 };
 
-class FakeLabel final : public Label {
+// What a label and a button share: a text and a visibility, recorded as they change.
+template <class Interface>
+class FakeTextControl : public Interface {
  public:
-  FakeLabel(FakeToolkit& tk, const ControlSpec& design);
+  FakeTextControl(FakeToolkit& tk, const ControlSpec& design);
   void SetText(std::string_view utf8) override;
   std::string Text() const override { return text_; }
   void SetVisible(bool visible) override;
@@ -63,25 +65,18 @@ class FakeLabel final : public Label {
   bool visible_;
 };
 
-class FakeButton final : public Button {
+class FakeLabel final : public FakeTextControl<Label> {
  public:
-  FakeButton(FakeToolkit& tk, const ControlSpec& design);
-  void SetText(std::string_view utf8) override;
-  std::string Text() const override { return text_; }
-  void SetVisible(bool visible) override;
-  bool Visible() const override { return visible_; }
+  using FakeTextControl::FakeTextControl;
+};
+
+class FakeButton final : public FakeTextControl<Button> {
+ public:
+  using FakeTextControl::FakeTextControl;
   void OnClick(std::function<void()> handler) override { onClick_ = std::move(handler); }
-  const Rect& Bounds() const { return rect_; }
-  const Font& DesignFont() const { return font_; }
 
  private:
   friend class FakeToolkit;
-  FakeToolkit& tk_;
-  std::string name_;
-  Rect rect_;
-  Font font_;
-  std::string text_;
-  bool visible_;
   std::function<void()> onClick_;
 };
 
@@ -242,8 +237,8 @@ class FakeToolkit final : public Toolkit {
   bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound);
 
  private:
-  friend class FakeLabel;
-  friend class FakeButton;
+  template <class>
+  friend class FakeTextControl;
   friend class FakeProgressBar;
   friend class FakeTimer;
   friend class FakeForm;
