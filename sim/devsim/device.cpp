@@ -203,7 +203,11 @@ struct Device::Impl {
   }
 
   void Record(Request r, const std::string& extra) {  // mu held
-    WriteLog("{\"t_ms\":" + std::to_string(r.timeMs) +
+    // Wall-clock time too, so a log can be lined up with another program's (the host's).
+    const auto epochMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    WriteLog("{\"t_ms\":" + std::to_string(r.timeMs) + ",\"epoch_ms\":" + std::to_string(epochMs) +
              ",\"n\":" + std::to_string(requests.size() + 1) + ",\"name\":\"" + r.name +
              "\",\"payload\":\"" + Hex(r.payload) + "\"" + extra + "}");
     requests.push_back(std::move(r));

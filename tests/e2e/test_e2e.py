@@ -267,6 +267,11 @@ class E2E(unittest.TestCase):
         self.assertEqual(texts, ["02B1", "03B000", "03B001", "03B001"])
         # The loader could open the device only because the host let it go at "03B000".
         self.assertEqual(self.names()[0], "opening")
+        # Both hand-backs reach the host only after the read-back reached the device.
+        copies = [m for m in e.host_messages() if m.get("msg") == "WM_COPYDATA"]
+        readback = self.named("read-version")[-1]["epoch_ms"]
+        for m in copies[2:]:
+            self.assertGreaterEqual(m["t_ms"], readback)
 
     def test_late_host_answer_after_the_own_road(self):
         e = self.env
@@ -293,8 +298,12 @@ class E2E(unittest.TestCase):
         self.assertEqual(self.wait_status(60), DONE)
         self.assertEqual(e.wait_loader_exit(30), 0)
         self.assert_full_load(e.stop_device())
-        texts = [m["text"] for m in e.host_messages() if m.get("msg") == "WM_COPYDATA"]
-        self.assertEqual(texts, ["02B1", "03B000", "03B001", "03B001"])
+        copies = [m for m in e.host_messages() if m.get("msg") == "WM_COPYDATA"]
+        self.assertEqual([m["text"] for m in copies], ["02B1", "03B000", "03B001", "03B001"])
+        # The close came mid-load, yet no hand-back reached the host before the read-back.
+        readback = self.named("read-version")[-1]["epoch_ms"]
+        for m in copies[2:]:
+            self.assertGreaterEqual(m["t_ms"], readback)
 
 
 if __name__ == "__main__":
