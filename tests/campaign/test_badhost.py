@@ -163,9 +163,10 @@ class BadHost(unittest.TestCase):
         ]
         shown, boxes = [], []
         for data, want in cases:
+            # Counted before the send: the loader may show the box before send() returns.
+            n = len(self.env.boxes())
             host.send(loader, data)
             if want and want.startswith("box:"):
-                n = len(self.env.boxes())
                 pump(lambda: len(self.env.boxes()) > n, 10, "the error box")
                 boxes.append(want[4:])
                 self.env.press_enter_on_box()
