@@ -154,7 +154,7 @@ void TForm1::Load() {
     tk_.Sleep(kHandOverPauseMs);
     InitTread();
   }
-  // 2.
+  // 2. The progress bar takes the buttons' place.
   const int blocks = BlockCount(ImageSize);
   Button2->SetVisible(false);
   Button1->SetVisible(false);
@@ -172,7 +172,7 @@ void TForm1::Load() {
     }
     ProgressBar1->SetPosition(k);
   }
-  // 4.
+  // 4. Every block is in.
   Button2->SetVisible(false);
   Button1->SetVisible(false);
   ProgressBar1->SetVisible(false);
@@ -238,9 +238,9 @@ void TForm1::InitTread() {
     LinkThread->SetReplyNotify([tk] { tk->Wake(); });
     LinkThread->Start();
   }
-  // 2.
+  // 2. Give the link thread time to find and open the device.
   tk_.Sleep(kLinkStartPauseMs);
-  // 3.
+  // 3. Read once, after the pause.
   if (!LinkThread->DeviceIsOpen()) {
     Label8->SetText(kNoDevice);
     Button1->SetVisible(false);
@@ -253,13 +253,13 @@ void TForm1::InitTread() {
        waited += kTakePollMs) {
     tk_.Sleep(kTakePollMs);
   }
-  // 5.
+  // 5. The device's version.
   if (!ReadVers()) {
     Label8->SetText(kNoLink);
     Button1->SetVisible(false);
     return;
   }
-  // 6.
+  // 6. Ready to load.
   Label5->SetText(VersionText(RxBuf[4], RxBuf[5]));
   Label7->SetText(VersionText(firmware::LoadVersionMajor, firmware::LoadVersionMinor));
   Button1->SetVisible(true);
