@@ -24,6 +24,7 @@ constexpr const char* kHandBack = "03B001";
 constexpr unsigned kLinkStartPauseMs = 500;
 constexpr unsigned kHandOverPauseMs = 2000;
 constexpr unsigned kTakePollMs = 10;
+constexpr unsigned kReplaceWaitMs = 100;
 
 }  // namespace
 
@@ -249,10 +250,7 @@ void TForm1::InitTread() {
   // 4. The opening request, awaited until the link thread has taken it (bounded: the device
   // may vanish before it does).
   PlaceRequest(kOpeningPayload);
-  for (unsigned waited = 0; LinkThread->TxRequestRaised() && waited < kTakeWaitMs;
-       waited += kTakePollMs) {
-    tk_.Sleep(kTakePollMs);
-  }
+  WaitTaken(kTakeWaitMs, kTakePollMs, false);
   // 5. The device's version.
   if (!ReadVers()) {
     Label8->SetText(kNoLink);
@@ -266,14 +264,19 @@ void TForm1::InitTread() {
   Button2->SetVisible(true);
 }
 
+void TForm1::WaitTaken(unsigned boundMs, unsigned pollMs, bool onlyWhileOpen) {
+  // Polls without pumping: nothing else may run while a request hand-over is awaited.
+  for (unsigned waited = 0; LinkThread->TxRequestRaised() && waited < boundMs; waited += pollMs) {
+    if (onlyWhileOpen && !LinkThread->DeviceIsOpen()) return;
+    tk_.Sleep(pollMs);
+  }
+}
+
 void TForm1::PlaceRequest(std::span<const std::uint8_t> payload) {
   if (!LinkThread) return;
   // A request that the link thread has not yet taken would be lost if replaced: give it a
   // moment (it is taken as soon as the receive queue is quiet).
-  for (unsigned waited = 0;
-       LinkThread->TxRequestRaised() && LinkThread->DeviceIsOpen() && waited < 100; ++waited) {
-    tk_.Sleep(1);
-  }
+  WaitTaken(kReplaceWaitMs, 1, true);
   LinkThread->PlaceRequest(payload);
 }
 
@@ -338,11 +341,7 @@ void TForm1::EndInit() {
 void TForm1::EndLink() {
   if (!LinkThread) return;
   // The reset placed at close must reach the device before the link goes.
-  for (unsigned waited = 0;
-       LinkThread->TxRequestRaised() && LinkThread->DeviceIsOpen() && waited < kTakeWaitMs;
-       waited += kTakePollMs) {
-    tk_.Sleep(kTakePollMs);
-  }
+  WaitTaken(kTakeWaitMs, kTakePollMs, true);
   LinkThread->Stop();
   LinkThread.reset();
 }

@@ -242,7 +242,9 @@ class E2E(unittest.TestCase):
         self.run_fault("--late-reply", "40")
 
     def test_fault_dropped_reply(self):
-        self.run_fault("--drop-reply", "60")
+        # One "Time out", then the block again: the load completes.
+        status, summary = self.run_fault("--drop-reply", "60")
+        self.assertIn(DONE, status)
 
     def test_fault_corrupted_frame(self):
         status, summary = self.run_fault("--corrupt-reply", "80")

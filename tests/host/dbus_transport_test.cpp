@@ -1,7 +1,7 @@
 // Runs on a private session bus (see CMakeLists.txt); the NoBus cases in a process whose bus
 // address leads nowhere.
 #include "host/dbus_transport.h"
-#include "qt_pump.h"
+#include "dbus_test_support.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -131,39 +131,7 @@ class Peer : public QObject {
 
 namespace {
 
-struct Loader {
-  Loader() : transport(QtPost) {
-    transport.SetEvents({
-        [this](const Handle& sender, const std::string& wParam, std::int32_t lParam) {
-          answers.push_back({sender, wParam, lParam});
-        },
-        [this](const Handle& sender, std::uint32_t dwData, std::span<const std::uint8_t> data) {
-          copies.push_back({sender, dwData, std::string(data.begin(), data.end()), sending});
-        },
-    });
-  }
-  SendStatus Send(const Handle& to, std::string_view text, milliseconds bound) {
-    sending = true;
-    const auto status = transport.SendCopyData(to, 0, Bytes(text), bound);
-    sending = false;
-    return status;
-  }
-  struct Answer {
-    Handle sender;
-    std::string wParam;
-    std::int32_t lParam;
-  };
-  struct Copy {
-    Handle sender;
-    std::uint32_t dwData;
-    std::string text;
-    bool duringSend;
-  };
-  DBusTransport transport;
-  bool sending = false;
-  std::vector<Answer> answers;
-  std::vector<Copy> copies;
-};
+using test_support::Loader;
 
 class DBus : public testing::Test {
  protected:

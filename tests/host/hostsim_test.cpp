@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "dbus_test_support.h"
 #include "host/dbus_transport.h"
-#include "qt_pump.h"
 
 namespace qel::host {
 namespace {
@@ -76,37 +76,7 @@ class HostSim {
   Handle name_, second_;
 };
 
-struct Loader {
-  Loader() : transport(QtPost) {
-    transport.SetEvents({
-        [this](const Handle& sender, const std::string& wParam, std::int32_t) {
-          answers.push_back({sender, wParam});
-        },
-        [this](const Handle& sender, std::uint32_t, std::span<const std::uint8_t> data) {
-          copies.push_back({sender, std::string(data.begin(), data.end()), sending});
-        },
-    });
-  }
-  SendStatus Send(const Handle& to, std::string_view text,
-                  milliseconds bound = milliseconds{5000}) {
-    sending = true;
-    const auto s = transport.SendCopyData(to, 0, Bytes(text), bound);
-    sending = false;
-    return s;
-  }
-  struct Answer {
-    Handle sender, wParam;
-  };
-  struct Copy {
-    Handle sender;
-    std::string text;
-    bool duringSend;
-  };
-  DBusTransport transport;
-  bool sending = false;
-  std::vector<Answer> answers;
-  std::vector<Copy> copies;
-};
+using test_support::Loader;
 
 class HostSimTest : public testing::Test {
  protected:

@@ -5,8 +5,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -124,15 +122,3 @@ TEST_F(DevsimLinkTest, GarbageBeforeRepliesIsSkipped) {
 
 }  // namespace
 }  // namespace qel::link
-
-// Every test process gets a bus of its own, set before the first driver call.
-int main(int argc, char** argv) {
-  char dir[] = "/tmp/qel-link-sim-test-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 2;
-  setenv("XDG_RUNTIME_DIR", dir, 1);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return rc;
-}

@@ -413,15 +413,3 @@ TEST_F(USBThreadTest, StopEndsPromptlyFromEveryWait) {
 
 }  // namespace
 }  // namespace qel::link
-
-// Every test process gets a bus of its own, set before the first driver call.
-int main(int argc, char** argv) {
-  char dir[] = "/tmp/qel-link-test-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 2;
-  setenv("XDG_RUNTIME_DIR", dir, 1);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return rc;
-}

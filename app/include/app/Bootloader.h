@@ -79,12 +79,13 @@ class TForm1 {
   // The window thread's copy of the last reply taken from the link thread's reply slot.
   ReplyBody RxBuf{};
 
-  bool ImageLoaded() const { return imageLoaded_; }
-
  private:
   // Marks a handler that pumps messages; a close request while one runs waits for it.
   class Busy;
   void PlaceRequest(std::span<const std::uint8_t> payload);
+  // Waits (at most boundMs, polling every pollMs) until the link thread has taken the pending
+  // request; with onlyWhileOpen, not while the device is closed (it cannot be taken then).
+  void WaitTaken(unsigned boundMs, unsigned pollMs, bool onlyWhileOpen);
   bool LoadImage();
   void Load();
   void RunDeferredClose();

@@ -1,0 +1,18 @@
+// Test entry for the link tests: every test process gets a virtual bus of its own, set
+// before the first driver call, and removed afterwards.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <system_error>
+
+int main(int argc, char** argv) {
+  char dir[] = "/tmp/qel-link-test-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 2;
+  setenv("XDG_RUNTIME_DIR", dir, 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return rc;
+}
