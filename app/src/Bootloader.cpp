@@ -44,7 +44,9 @@ class TForm1::Busy {
 TForm1::TForm1(ui::Toolkit& toolkit, host::Transport& transport, LinkFactory linkFactory)
     : tk_(toolkit), transport_(transport), linkFactory_(std::move(linkFactory)) {
   if (!linkFactory_) {
-    linkFactory_ = [] { return std::make_unique<link::USBThread>(); };
+    linkFactory_ = [](link::ReplyNotify notify) {
+      return std::make_unique<link::USBThread>(std::move(notify));
+    };
   }
 }
 
@@ -234,9 +236,8 @@ void TForm1::InitTread() {
   Busy busy(*this);
   // 1. One link thread at most: a second one could never open the device the first holds.
   if (!LinkThread) {
-    LinkThread = linkFactory_();
     ui::Toolkit* tk = &tk_;
-    LinkThread->SetReplyNotify([tk] { tk->Wake(); });
+    LinkThread = linkFactory_([tk] { tk->Wake(); });
     LinkThread->Start();
   }
   // 2. Give the link thread time to find and open the device.

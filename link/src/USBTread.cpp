@@ -44,7 +44,8 @@ void TightenOwnTimerSlack() {
 
 }  // namespace
 
-USBThread::USBThread(const char* description) : description_(description) {}
+USBThread::USBThread(ReplyNotify notify, const char* description)
+    : description_(description), notify_(std::move(notify)) {}
 
 USBThread::~USBThread() {
   Stop();

@@ -114,9 +114,9 @@ class Workflow : public ::testing::Test {
   }
 
   TForm1& Start() {
-    form_ = std::make_unique<TForm1>(tk_, recorder_, [this] {
+    form_ = std::make_unique<TForm1>(tk_, recorder_, [this](link::ReplyNotify notify) {
       ++linkThreadsMade_;
-      return std::make_unique<link::USBThread>();
+      return std::make_unique<link::USBThread>(std::move(notify));
     });
     EXPECT_TRUE(form_->Create());
     return *form_;

@@ -45,7 +45,7 @@ class DevsimLinkTest : public ::testing::Test {
     dev = std::make_unique<sim::Device>(o);
     std::string error;
     ASSERT_TRUE(dev->Plug(&error)) << error;
-    link = std::make_unique<USBThread>();
+    link = std::make_unique<USBThread>(ReplyNotify{});
     link->Start();
     ASSERT_TRUE(WaitUntil([&] { return link->DeviceIsOpen(); }));
   }

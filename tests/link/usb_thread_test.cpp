@@ -176,7 +176,13 @@ class USBThreadTest : public ::testing::Test {
     ASSERT_TRUE(link.DeviceIsOpen());
   }
 
-  USBThread link;
+  // What the reply notify saw: how often it ran, and the nice value of the thread it ran on.
+  std::atomic<int> notified{0};
+  std::atomic<int> notifyNice{-100};
+  USBThread link{[this] {
+    notifyNice.store(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+    notified.fetch_add(1, std::memory_order_relaxed);
+  }};
 };
 
 TEST_F(USBThreadTest, RequestPlacedWhileAbsentIsWrittenOnceOpened) {
@@ -198,12 +204,6 @@ TEST_F(USBThreadTest, RequestPlacedWhileAbsentIsWrittenOnceOpened) {
 }
 
 TEST_F(USBThreadTest, GoodFrameFillsReplySlotAndNotifies) {
-  std::atomic<int> notified{0};
-  std::atomic<int> linkNice{-100};
-  link.SetReplyNotify([&] {
-    linkNice.store(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
-    notified.fetch_add(1, std::memory_order_relaxed);
-  });
   link.Start();
   RawDevice dev("QEL USB Interface");
   OpenAndSync(dev);
@@ -226,7 +226,7 @@ TEST_F(USBThreadTest, GoodFrameFillsReplySlotAndNotifies) {
   // The notify runs on the link thread, one nice step below this one.
   const int ownNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
   if (ownNice < 19) {
-    EXPECT_EQ(linkNice.load(), ownNice + 1);
+    EXPECT_EQ(notifyNice.load(), ownNice + 1);
   }
 }
 
@@ -389,7 +389,7 @@ TEST_F(USBThreadTest, StopEndsPromptlyFromEveryWait) {
   enum class Where { kSearching, kEmptyQueue, kInsideFrame };
   for (Where where : {Where::kSearching, Where::kEmptyQueue, Where::kInsideFrame}) {
     SCOPED_TRACE(static_cast<int>(where));
-    USBThread t;
+    USBThread t{{}};
     t.Start();
     RawDevice dev("QEL USB Interface");
     if (where != Where::kSearching) {

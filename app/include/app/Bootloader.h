@@ -26,7 +26,8 @@ inline constexpr unsigned kTakeWaitMs = 1000;
 
 class TForm1 {
  public:
-  using LinkFactory = std::function<std::unique_ptr<link::USBThread>()>;
+  // Makes a link thread that calls notify on every reply.
+  using LinkFactory = std::function<std::unique_ptr<link::USBThread>(link::ReplyNotify notify)>;
 
   // The default factory makes a link thread for the product's device description.
   TForm1(ui::Toolkit& toolkit, host::Transport& transport, LinkFactory linkFactory = {});

@@ -30,10 +30,14 @@ inline constexpr std::uint32_t kFlagTrue = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kFlagFalse = 0;
 inline constexpr const char* kDeviceDescription = "QEL USB Interface";
 
+// Called on the link thread right after RxReady is raised (wakes the window thread's wait).
+// May be empty.
+using ReplyNotify = std::function<void()>;
+
 class USBThread {
  public:
   // description: the device's description to open (the product's one by default).
-  explicit USBThread(const char* description = kDeviceDescription);
+  explicit USBThread(ReplyNotify notify, const char* description = kDeviceDescription);
   // Requests a stop and joins (see Stop).
   ~USBThread();
   USBThread(const USBThread&) = delete;
@@ -58,9 +62,6 @@ class USBThread {
   // If RxReady is raised: lowers it, copies RxBuf into out under the reply lock, returns true.
   bool TakeReply(std::array<std::uint8_t, kRxBufSize>& out);
   bool DeviceIsOpen() const { return DeviceOpen.load(std::memory_order_acquire) != 0; }
-  // Called on the link thread right after RxReady is raised (wakes the window thread's wait).
-  // Set before Start.
-  void SetReplyNotify(std::function<void()> notify) { notify_ = std::move(notify); }
 
   // ---- The slots, named as the protocol documents them ----
   std::uint8_t RxBuf[kRxBufSize] = {};  // guarded by rxLock
@@ -92,7 +93,7 @@ class USBThread {
   const char* description_;
   std::mutex txLock;
   std::mutex rxLock;
-  std::function<void()> notify_;
+  const ReplyNotify notify_;
   std::mutex sleepLock_;
   std::condition_variable_any sleepCv_;
   // Driver and frame state of this thread alone.
