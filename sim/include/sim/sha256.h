@@ -1,5 +1,5 @@
-// SHA-256 (FIPS 180-4), small and dependency-free: the simulator proves what its memory holds
-// by this digest, and tests compare it with the digest of the image they loaded.
+// SHA-256 (nettle's): the simulator proves what its memory holds by this digest, and tests
+// compare it with the digest of the image they loaded.
 #pragma once
 
 #include <array>
