@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "sim/bootloader.h"
+#include "sim/device_model.h"
 #include "sim/devsim.h"
-#include "sim/sha256.h"
 
 namespace qel::sim {
 
@@ -36,20 +36,6 @@ std::string BusDir() {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Junk the loader must drop: a lone 0F (the hunt starts over on the next byte) but never a
-// 0F at the end, which would pair with the real preamble and shift the frame.
-constexpr std::uint8_t kGarbage[] = {0x41, 0x0F, 0x42, 0x13, 0x00, 0xFF, 0x04, 0x05};
-
-std::string Hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 0x0F];
-  }
-  return s;
-}
 
 std::string Errno(const std::string& what) {
   return what + ": " + std::strerror(errno);
@@ -154,15 +140,10 @@ bool SendLine(int fd, const char* line) {
   return SendAll(fd, {reinterpret_cast<const std::uint8_t*>(line), std::strlen(line)});
 }
 
-struct PendingReply {
-  Clock::time_point due;
-  std::vector<std::uint8_t> bytes;
-};
-
 }  // namespace
 
 struct Device::Impl {
-  explicit Impl(Options o) : opt(std::move(o)), boot(opt.major, opt.minor), faults(opt.faults) {
+  explicit Impl(Options o) : opt(std::move(o)), model(opt) {
     if (opt.busDir.empty()) opt.busDir = BusDir();
     path =
         opt.busDir + "/" + opt.description + (opt.serial.empty() ? "" : "@" + opt.serial) + ".sock";
@@ -171,114 +152,15 @@ struct Device::Impl {
   // Fixed after construction.
   Options opt;
   std::string path;
-  const Clock::time_point t0 = Clock::now();
 
-  // Device state, shared with the serving thread.
-  mutable std::mutex mu;
-  mutable std::condition_variable requestsChanged;
-  Bootloader boot;
-  Faults faults;
-  int repliesSinceFaults = 0;
-  int requestsSinceFaults = 0;
-  int blocksSinceFaults = 0;
-  bool oversizedSent = false;
-  int connections = 0;
-  std::vector<Request> requests;
-  std::FILE* log = nullptr;
+  // The bootloader, faults and record; thread-safe on its own.
+  DeviceModel model;
+  std::atomic<int> connections{0};
 
   // Lifecycle: plugMu serialises Plug and Unplug; the thread owns every descriptor.
   std::mutex plugMu;
   std::jthread thread;
   std::atomic<bool> plugged{false};
-
-  std::int64_t NowMs() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-  }
-
-  void WriteLog(const std::string& line) {  // mu held
-    if (log == nullptr) return;
-    std::fputs(line.c_str(), log);
-    std::fputc('\n', log);
-    std::fflush(log);
-  }
-
-  void Record(Request r, const std::string& extra) {  // mu held
-    // Wall-clock time too, so a log can be lined up with another program's (the host's).
-    const auto epochMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-    WriteLog("{\"t_ms\":" + std::to_string(r.timeMs) + ",\"epoch_ms\":" + std::to_string(epochMs) +
-             ",\"n\":" + std::to_string(requests.size() + 1) + ",\"name\":\"" + r.name +
-             "\",\"payload\":\"" + Hex(r.payload) + "\"" + extra + "}");
-    requests.push_back(std::move(r));
-    requestsChanged.notify_all();
-  }
-
-  // One frame from the loader. Queues the reply it earns; true when a fault says unplug now.
-  bool OnFrame(FrameReader::Result result, std::span<const std::uint8_t> body,
-               std::deque<PendingReply>* pending) {
-    std::lock_guard lock(mu);
-    Request req{NowMs(), {}, {}};
-    if (result == FrameReader::Result::kBad) {
-      req.payload.assign(body.begin(), body.end());
-      req.name = "bad-frame";
-      Record(std::move(req), "");
-      return false;
-    }
-    std::span<const std::uint8_t> payload = body.empty() ? body : body.first(body.size() - 1);
-    req.payload.assign(payload.begin(), payload.end());
-    Outcome o = boot.Handle(payload, faults);
-    req.name = o.name;
-    ++requestsSinceFaults;
-    if (o.isBlock) ++blocksSinceFaults;
-    const bool unplug =
-        (faults.unplugAfterRequestN > 0 && requestsSinceFaults == faults.unplugAfterRequestN) ||
-        (o.isBlock && faults.unplugAfterBlocks > 0 &&
-         blocksSinceFaults == faults.unplugAfterBlocks);
-    // A restart forgets what it was about to send.
-    if (o.isReset) pending->clear();
-
-    std::string extra;
-    if (unplug) {
-      extra = ",\"fault\":\"unplug\"";
-    } else if (o.reply) {
-      const int k = ++repliesSinceFaults;
-      extra = ",\"reply\":\"" + Hex(*o.reply) + "\"";
-      if (faults.neverReply || (faults.silentAfterReplyN > 0 && k > faults.silentAfterReplyN)) {
-        extra += ",\"fault\":\"never-reply\"";
-      } else if (faults.dropReplyN == k) {
-        extra += ",\"fault\":\"drop\"";
-      } else {
-        unsigned delayMs = faults.replyDelayMs;
-        const bool late = faults.answerLate || faults.lateReplyN == k;
-        if (late) delayMs = std::max(delayMs, kLateMs);
-        const bool corrupt = faults.corruptReplyN == k;
-        if (late || corrupt) {
-          extra += std::string(",\"fault\":\"") + (late ? "late" : "") +
-                   (late && corrupt ? "," : "") + (corrupt ? "corrupt" : "") + "\"";
-        }
-        PendingReply r{Clock::now() + std::chrono::milliseconds(delayMs), {}};
-        // A bootloader answers in order: a late reply holds back the ones after it.
-        if (!pending->empty()) r.due = std::max(r.due, pending->back().due);
-        if (faults.garbageBeforeFrames) r.bytes.assign(std::begin(kGarbage), std::end(kGarbage));
-        auto frame = EncodeFrame(*o.reply, corrupt ? 1 : 0);
-        r.bytes.insert(r.bytes.end(), frame.begin(), frame.end());
-        pending->push_back(std::move(r));
-      }
-    }
-    Record(std::move(req), extra);
-    return unplug;
-  }
-
-  // Prepended to the first reply that goes out, when the fault asks for it: a body far longer
-  // than the loader's store, whose sum is otherwise good.
-  std::vector<std::uint8_t> OversizedPrefix() {
-    std::lock_guard lock(mu);
-    if (!faults.oversizedFrame || oversizedSent) return {};
-    oversizedSent = true;
-    std::vector<std::uint8_t> body(259, 0x11);
-    return EncodeFrame(body);
-  }
 
   bool AcceptConnection(int listenFd, int* connFd) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -286,12 +168,8 @@ struct Device::Impl {
     // Bound the writes, so a loader that stops reading cannot hang the device.
     timeval tv{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    bool busy;
-    {
-      std::lock_guard lock(mu);
-      busy = faults.busy || *connFd >= 0;
-      if (!busy) ++connections;
-    }
+    const bool busy = model.CurrentFaults().busy || *connFd >= 0;
+    if (!busy) connections.fetch_add(1, std::memory_order_relaxed);
     if (busy) {
       SendLine(fd, "BUSY\n");
       ::close(fd);
@@ -334,7 +212,7 @@ struct Device::Impl {
       const auto now = Clock::now();
       // Replies that are due.
       while (conn >= 0 && !pending.empty() && pending.front().due <= now) {
-        std::vector<std::uint8_t> bytes = OversizedPrefix();
+        std::vector<std::uint8_t> bytes = model.OversizedPrefix();
         bytes.insert(bytes.end(), pending.front().bytes.begin(), pending.front().bytes.end());
         pending.pop_front();
         if (!SendAll(conn, bytes)) dropConnection();
@@ -375,21 +253,13 @@ struct Device::Impl {
         dropConnection();
         continue;
       }
-      for (ssize_t i = 0; i < n && conn >= 0; ++i) {
-        FrameReader::Result r = reader.Feed(buf[i]);
-        if (r == FrameReader::Result::kNone) continue;
-        if (OnFrame(r, reader.Body(), &pending)) {
-          // Unplugged by a fault: the rest of what arrived is lost with the connection.
-          dropConnection();
-          CloseListener(&listener, path);
-          plugged.store(false, std::memory_order_release);
-          int after;
-          {
-            std::lock_guard lock(mu);
-            after = faults.replugAfterMs;
-          }
-          if (after >= 0) replugAt = Clock::now() + std::chrono::milliseconds(after);
-        }
+      if (model.Receive({buf, static_cast<std::size_t>(n)}, &reader, &pending)) {
+        // Unplugged by a fault: the rest of what arrived is lost with the connection.
+        dropConnection();
+        CloseListener(&listener, path);
+        plugged.store(false, std::memory_order_release);
+        const int after = model.CurrentFaults().replugAfterMs;
+        if (after >= 0) replugAt = Clock::now() + std::chrono::milliseconds(after);
       }
     }
     dropConnection();
@@ -409,8 +279,6 @@ Device::Device(Options options) : impl_(std::make_unique<Impl>(std::move(options
 
 Device::~Device() {
   Unplug();
-  std::lock_guard lock(impl_->mu);
-  if (impl_->log != nullptr) std::fclose(impl_->log);
 }
 
 bool Device::Plug(std::string* error) {
@@ -419,16 +287,7 @@ bool Device::Plug(std::string* error) {
   std::lock_guard lock(impl_->plugMu);
   if (impl_->thread.joinable() && impl_->plugged.load(std::memory_order_acquire)) return true;
   impl_->Stop();  // a thread that unplugged on a fault, or is waiting to plug in again
-  {
-    std::lock_guard state(impl_->mu);
-    if (!impl_->opt.logPath.empty() && impl_->log == nullptr) {
-      impl_->log = std::fopen(impl_->opt.logPath.c_str(), "a");
-      if (impl_->log == nullptr) {
-        err = Errno("cannot open log " + impl_->opt.logPath);
-        return false;
-      }
-    }
-  }
+  if (!impl_->model.OpenLog(&err)) return false;
   // The bus reads the description as the name before the last '@'.
   const Options& o = impl_->opt;
   if (o.description.empty() || o.description.find('/') != std::string::npos ||
@@ -468,67 +327,43 @@ std::string Device::SocketPath() const {
 }
 
 void Device::SetFaults(const Faults& faults) {
-  std::lock_guard lock(impl_->mu);
-  impl_->faults = faults;
-  impl_->repliesSinceFaults = 0;
-  impl_->requestsSinceFaults = 0;
-  impl_->blocksSinceFaults = 0;
-  impl_->oversizedSent = false;
+  impl_->model.SetFaults(faults);
 }
 
 void Device::SetStamp(std::uint8_t major, std::uint8_t minor) {
-  std::lock_guard lock(impl_->mu);
-  impl_->boot.SetStamp(major, minor);
+  impl_->model.SetStamp(major, minor);
 }
 
 std::vector<std::uint8_t> Device::Memory() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->boot.Memory();
+  return impl_->model.Memory();
 }
 
 std::pair<std::uint8_t, std::uint8_t> Device::Stamp() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->boot.Stamp();
+  return impl_->model.Stamp();
 }
 
 int Device::ResetCount() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->boot.ResetCount();
+  return impl_->model.ResetCount();
 }
 
 int Device::ConnectionCount() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->connections;
+  return impl_->connections.load(std::memory_order_relaxed);
 }
 
 std::vector<Request> Device::Requests() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->requests;
+  return impl_->model.Requests();
 }
 
 bool Device::WaitForRequests(std::size_t n, std::chrono::milliseconds bound) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->requestsChanged.wait_for(lock, bound, [&] { return impl_->requests.size() >= n; });
+  return impl_->model.WaitForRequests(n, bound);
 }
 
 std::string Device::SummaryJson(std::size_t from, std::size_t to) const {
-  to = std::min(to, kMemorySize);
-  from = std::min(from, to);
-  std::lock_guard lock(impl_->mu);
-  const auto& mem = impl_->boot.Memory();
-  auto [major, minor] = impl_->boot.Stamp();
-  return "{\"summary\":true,\"sha256\":\"" + Sha256Hex(std::span(mem).subspan(from, to - from)) +
-         "\",\"from\":" + std::to_string(from) + ",\"to\":" + std::to_string(to) + ",\"stamp\":\"" +
-         std::to_string(major) + "." + std::to_string(minor) +
-         "\",\"resets\":" + std::to_string(impl_->boot.ResetCount()) +
-         ",\"requests\":" + std::to_string(impl_->requests.size()) + "}";
+  return impl_->model.SummaryJson(from, to);
 }
 
 std::string Device::LogSummary(std::size_t from, std::size_t to) {
-  std::string line = SummaryJson(from, to);
-  std::lock_guard lock(impl_->mu);
-  impl_->WriteLog(line);
-  return line;
+  return impl_->model.LogSummary(from, to);
 }
 
 }  // namespace qel::sim

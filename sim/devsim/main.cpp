@@ -9,12 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "sim/devsim.h"
+#include "sim/switches.h"
 
 namespace {
 
@@ -22,147 +21,78 @@ constexpr const char* kUsage =
     R"(usage: qel-devsim [options]
 Plugs a simulated QEL device into the virtual USB bus and serves it until SIGINT/SIGTERM.
 Prints "READY <socket path>" once plugged and a JSON summary line at exit.
+The socket is "<description>.sock", or "<description>@<serial>.sock" with a serial.
 
 Device:
-  --description TEXT         device description (default "QEL USB Interface")
-  --serial TEXT              serial number: the socket is "<description>@<serial>.sock"
-  --version MAJOR.MINOR      version stamp at start (default 1.7)
-  --bus-dir DIR              virtual bus folder (default $XDG_RUNTIME_DIR/qel-usb)
-  --log FILE                 append one JSON line per frame received, and the summary
-  --hash-range FROM:TO       memory range of the summary's SHA-256 (default 0:16640)
+)";
+
+constexpr const char* kOwnUsage =
+    R"(  --bus-dir DIR              virtual bus folder (default $XDG_RUNTIME_DIR/qel-usb)
   --exit-after-reset         exit once the device has been reset
   --timeout-ms N             exit after N ms at the latest
-Faults ("n-th" counts from 1):
-  --never-reply              answer nothing
-  --write-reply-byte N       first byte of the block-write reply (default 2)
-  --corrupt-reply N          the n-th reply fails its frame check
-  --reply-delay-ms N         delay every reply by N ms
-  --drop-reply N             do not send the n-th reply
-  --silent-after-reply N     send nothing after the n-th reply
-  --late                     every reply 1100 ms late
-  --late-reply N             only the n-th reply 1100 ms late
-  --unplug-after-blocks N    unplug on receiving the n-th block write
-  --unplug-after-request N   unplug on receiving the n-th request
-  --replug-after-ms N        after such an unplug, plug in again after N ms
-  --garbage                  junk bytes before every reply frame
-  --oversized                a 260-byte body before the first reply
-  --wrong-check              the check read answers a wrong value
-  --busy                     held by another program: every open gets BUSY
-  --reply-to-opening         answer the opening request with its echo
-  --help                     this text
+)";
+
+constexpr const char* kTail =
+    R"(  --help                     this text
 Signals: SIGUSR1 prints the summary line, clears every fault and plugs the device in
 again if a fault unplugged it ("CLEARED" once done); memory and stamp stay.
 )";
 
-template <typename T>
-bool ParseNumber(std::string_view text, T* out) {
+bool ParseCount(std::string_view text, long long* out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
   return ec == std::errc() && end == text.data() + text.size();
-}
-
-bool ParseVersion(std::string_view text, std::uint8_t* major, std::uint8_t* minor) {
-  auto dot = text.find('.');
-  return dot != std::string_view::npos && ParseNumber(text.substr(0, dot), major) &&
-         ParseNumber(text.substr(dot + 1), minor);
-}
-
-bool ParseRange(std::string_view text, std::size_t* from, std::size_t* to) {
-  auto colon = text.find(':');
-  return colon != std::string_view::npos && ParseNumber(text.substr(0, colon), from) &&
-         ParseNumber(text.substr(colon + 1), to) && *from <= *to && *to <= qel::sim::kMemorySize;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  qel::sim::Options opt;
-  qel::sim::Faults& f = opt.faults;
-  std::size_t hashFrom = 0;
-  std::size_t hashTo = qel::sim::kImageSize;
+  qel::sim::DeviceSwitches sw;
+  qel::sim::Options& opt = sw.options;
   bool exitAfterReset = false;
   long long timeoutMs = -1;
-
-  using Flag = std::function<void()>;
-  using Valued = std::function<bool(std::string_view)>;
-  auto positive = [](int* field) {
-    return [field](std::string_view v) { return ParseNumber(v, field) && *field >= 1; };
-  };
-  const std::map<std::string_view, Flag> flags = {
-      {"--never-reply", [&] { f.neverReply = true; }},
-      {"--late", [&] { f.answerLate = true; }},
-      {"--garbage", [&] { f.garbageBeforeFrames = true; }},
-      {"--oversized", [&] { f.oversizedFrame = true; }},
-      {"--wrong-check", [&] { f.wrongCheck = true; }},
-      {"--busy", [&] { f.busy = true; }},
-      {"--reply-to-opening", [&] { f.replyToOpening = true; }},
-      {"--exit-after-reset", [&] { exitAfterReset = true; }},
-  };
-  const std::map<std::string_view, Valued> valued = {
-      {"--description",
-       [&](std::string_view v) {
-         opt.description = v;
-         return !v.empty() && v.find('/') == std::string_view::npos;
-       }},
-      {"--serial",
-       [&](std::string_view v) {
-         opt.serial = v;
-         return v.find('/') == std::string_view::npos;
-       }},
-      {"--version", [&](std::string_view v) { return ParseVersion(v, &opt.major, &opt.minor); }},
-      {"--bus-dir",
-       [&](std::string_view v) {
-         opt.busDir = v;
-         return !v.empty();
-       }},
-      {"--log",
-       [&](std::string_view v) {
-         opt.logPath = v;
-         return !v.empty();
-       }},
-      {"--hash-range", [&](std::string_view v) { return ParseRange(v, &hashFrom, &hashTo); }},
-      {"--timeout-ms", [&](std::string_view v) { return ParseNumber(v, &timeoutMs); }},
-      {"--write-reply-byte",
-       [&](std::string_view v) {
-         return ParseNumber(v, &f.writeReplyFirstByte) && f.writeReplyFirstByte >= 0 &&
-                f.writeReplyFirstByte <= 255;
-       }},
-      {"--corrupt-reply", positive(&f.corruptReplyN)},
-      {"--reply-delay-ms", [&](std::string_view v) { return ParseNumber(v, &f.replyDelayMs); }},
-      {"--drop-reply", positive(&f.dropReplyN)},
-      {"--silent-after-reply", positive(&f.silentAfterReplyN)},
-      {"--late-reply", positive(&f.lateReplyN)},
-      {"--unplug-after-blocks", positive(&f.unplugAfterBlocks)},
-      {"--unplug-after-request", positive(&f.unplugAfterRequestN)},
-      {"--replug-after-ms",
-       [&](std::string_view v) {
-         return ParseNumber(v, &f.replugAfterMs) && f.replugAfterMs >= 0;
-       }},
-  };
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      std::fputs(qel::sim::kDeviceSwitchUsage, stdout);
+      std::fputs(kOwnUsage, stdout);
+      std::fputs(qel::sim::kFaultSwitchUsage, stdout);
+      std::fputs(kTail, stdout);
       return 0;
     }
-    if (auto it = flags.find(arg); it != flags.end()) {
-      it->second();
+    if (arg == "--exit-after-reset") {
+      exitAfterReset = true;
       continue;
     }
-    auto it = valued.find(arg);
-    if (it == valued.end()) {
-      std::fprintf(stderr, "qel-devsim: unknown option %s (see --help)\n", argv[i]);
-      return 2;
+    if (arg == "--bus-dir" || arg == "--timeout-ms") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "qel-devsim: %s needs a value\n", argv[i]);
+        return 2;
+      }
+      std::string_view v = argv[++i];
+      const bool good = arg == "--bus-dir" ? !v.empty() : ParseCount(v, &timeoutMs);
+      if (!good) {
+        std::fprintf(stderr, "qel-devsim: bad value for %s: %s\n", argv[i - 1], argv[i]);
+        return 2;
+      }
+      if (arg == "--bus-dir") opt.busDir = v;
+      continue;
     }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "qel-devsim: %s needs a value\n", argv[i]);
-      return 2;
-    }
-    if (!it->second(argv[++i])) {
-      std::fprintf(stderr, "qel-devsim: bad value for %s: %s\n", argv[i - 1], argv[i]);
-      return 2;
+    std::string error;
+    switch (qel::sim::ParseDeviceSwitch(argc, argv, &i, &sw, &error)) {
+      case qel::sim::SwitchResult::kTaken:
+        continue;
+      case qel::sim::SwitchResult::kBad:
+        std::fprintf(stderr, "qel-devsim: %s\n", error.c_str());
+        return 2;
+      case qel::sim::SwitchResult::kUnknown:
+        std::fprintf(stderr, "qel-devsim: unknown option %s (see --help)\n", argv[i]);
+        return 2;
     }
   }
+  const std::size_t hashFrom = sw.hashFrom;
+  const std::size_t hashTo = sw.hashTo;
 
   // Block the stop signals before any thread starts, so only sigtimedwait below takes them.
   sigset_t stopSignals;
