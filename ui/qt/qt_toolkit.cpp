@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
@@ -47,9 +48,12 @@ std::string S(const QString& s) {
   return s.toStdString();
 }
 
-// JSON lines for end-to-end tests; inert without QEL_UI_TRACE.
+// JSON lines for end-to-end tests; inert without QEL_UI_TRACE. Members keep the order they
+// are given in, after "t_ms".
 class Trace {
  public:
+  using Json = nlohmann::ordered_json;
+
   Trace() {
     const char* path = std::getenv("QEL_UI_TRACE");
     if (path && *path) file_ = std::fopen(path, "a");
@@ -58,7 +62,7 @@ class Trace {
     if (file_) {
       const auto us =
           std::chrono::duration_cast<std::chrono::microseconds>(start_.time_since_epoch()).count();
-      Line("\"trace\":\"start\",\"steady_us\":" + std::to_string(us));
+      Line({{"trace", "start"}, {"steady_us", us}});
     }
   }
   ~Trace() {
@@ -69,37 +73,22 @@ class Trace {
 
   bool On() const { return file_ != nullptr; }
 
-  // members: the JSON object's members after "t_ms".
-  void Line(const std::string& members) {
+  // members: a JSON object, written after "t_ms".
+  void Line(const Json& members) {
     if (!file_) return;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start_)
                         .count();
-    std::fprintf(file_, "{\"t_ms\":%lld,%s}\n", static_cast<long long>(ms), members.c_str());
+    Json line = {{"t_ms", ms}};
+    for (const auto& [key, value] : members.items()) line[key] = value;
+    // A text that is not UTF-8 is traced with replacement characters rather than throwing.
+    const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::fprintf(file_, "%s\n", text.c_str());
     std::fflush(file_);
   }
 
-  static std::string Str(std::string_view s) {
-    std::string out = "\"";
-    for (const char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += ch;
-      } else if (c < 0x20) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out += buf;
-      } else {
-        out += ch;
-      }
-    }
-    return out + "\"";
-  }
-  static const char* Bool(bool b) { return b ? "true" : "false"; }
-
-  void Control(std::string_view ctl, std::string_view member, const std::string& json) {
-    if (On()) Line("\"ctl\":" + Str(ctl) + ",\"" + std::string(member) + "\":" + json);
+  void Control(std::string_view ctl, std::string_view member, const Json& value) {
+    if (On()) Line({{"ctl", ctl}, {member, value}});
   }
 
  private:
@@ -124,13 +113,13 @@ class QtTextControl : public Interface {
     if (w_->text() == text) return;
     w_->setText(text);
     TextChanged();
-    trace_.Control(S(w_->objectName()), "text", Trace::Str(utf8));
+    trace_.Control(S(w_->objectName()), "text", utf8);
   }
   std::string Text() const override { return S(w_->text()); }
   void SetVisible(bool visible) override {
     if (Visible() == visible) return;
     w_->setVisible(visible);
-    trace_.Control(S(w_->objectName()), "visible", Trace::Bool(visible));
+    trace_.Control(S(w_->objectName()), "visible", visible);
   }
   bool Visible() const override { return !w_->isHidden(); }
 
@@ -177,11 +166,7 @@ class QtProgressBar final : public ProgressBar {
     min_ = min;
     max_ = std::max(min, max);
     w_->setRange(min_, max_);
-    if (trace_.On()) {
-      std::string range = "[";
-      range.append(std::to_string(min_)).append(",").append(std::to_string(max_)).append("]");
-      trace_.Control(S(w_->objectName()), "range", range);
-    }
+    if (trace_.On()) trace_.Control(S(w_->objectName()), "range", Trace::Json::array({min_, max_}));
     // Keep the position inside the range, where Qt would reset the bar to empty.
     const int kept = position_;
     position_ = min_ - 1;
@@ -193,13 +178,13 @@ class QtProgressBar final : public ProgressBar {
     position_ = position;
     w_->setValue(position);
     // Once per block during a load: build the trace line only when there is a trace.
-    if (trace_.On()) trace_.Control(S(w_->objectName()), "position", std::to_string(position));
+    if (trace_.On()) trace_.Control(S(w_->objectName()), "position", position);
   }
   int Position() const override { return position_; }
   void SetVisible(bool visible) override {
     if (Visible() == visible) return;
     w_->setVisible(visible);
-    trace_.Control(S(w_->objectName()), "visible", Trace::Bool(visible));
+    trace_.Control(S(w_->objectName()), "visible", visible);
   }
   bool Visible() const override { return !w_->isHidden(); }
 
@@ -322,9 +307,11 @@ void QtForm::Show() {
   w_->show();
   if (tk_.trace.On()) {
     const QRect g = w_->frameGeometry();
-    tk_.trace.Line("\"form\":\"shown\",\"left\":" + std::to_string(g.left()) + ",\"top\":" +
-                   std::to_string(g.top()) + ",\"width\":" + std::to_string(g.width()) +
-                   ",\"height\":" + std::to_string(g.height()));
+    tk_.trace.Line({{"form", "shown"},
+                    {"left", g.left()},
+                    {"top", g.top()},
+                    {"width", g.width()},
+                    {"height", g.height()}});
   }
 }
 
@@ -341,14 +328,14 @@ void QtForm::Destroy() {
   closing = true;
   w_->allowClose = true;
   w_->close();
-  tk_.trace.Line("\"form\":\"destroyed\"");
+  tk_.trace.Line({{"form", "destroyed"}});
   tk_.EndLoop();
 }
 
 void QtForm::SetEnabled(bool enabled) {
   if (w_->isEnabled() == enabled) return;
   w_->setEnabled(enabled);
-  tk_.trace.Line(std::string("\"form\":\"enabled\",\"value\":") + Trace::Bool(enabled));
+  tk_.trace.Line({{"form", "enabled"}, {"value", enabled}});
 }
 
 QtToolkit::QtToolkit() : impl_(std::make_unique<Impl>()) {
@@ -454,8 +441,8 @@ Form& QtToolkit::CreateForm(const FormSpec& design, const ControlSpec* controls,
       previousInTabOrder = widget;
     }
     if (tk.trace.On()) {
-      if (c.kind != ControlKind::ProgressBar) tk.trace.Control(c.name, "text", Trace::Str(c.text));
-      tk.trace.Control(c.name, "visible", Trace::Bool(c.visible));
+      if (c.kind != ControlKind::ProgressBar) tk.trace.Control(c.name, "text", c.text);
+      tk.trace.Control(c.name, "visible", c.visible);
     }
   }
   if (!QApplication::windowIcon().isNull()) w->setWindowIcon(QApplication::windowIcon());
@@ -514,9 +501,9 @@ void QtToolkit::MessageBox(std::string_view textUtf8, BoxIcon icon) {
   const bool wasEnabled = tk.form && tk.form->Enabled();
   if (tk.form) tk.form->SetEnabled(false);
   const bool atOnce = tk.closeBoxesAtOnce;
-  tk.trace.Line("\"box\":" + Trace::Str(textUtf8) + ",\"icon\":\"" +
-                (icon == BoxIcon::Error ? "error" : "none") +
-                "\",\"closed_at_once\":" + Trace::Bool(atOnce));
+  tk.trace.Line({{"box", textUtf8},
+                 {"icon", icon == BoxIcon::Error ? "error" : "none"},
+                 {"closed_at_once", atOnce}});
   box.show();
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect frame = box.frameGeometry();
@@ -528,7 +515,7 @@ void QtToolkit::MessageBox(std::string_view textUtf8, BoxIcon icon) {
   } else {
     box.exec();
   }
-  tk.trace.Line("\"box_closed\":" + Trace::Str(textUtf8));
+  tk.trace.Line({{"box_closed", textUtf8}});
   if (tk.form && wasEnabled) tk.form->SetEnabled(true);
 }
 
