@@ -2,14 +2,13 @@
 // window thread meets it only in the request and reply slots.
 #include "link/USBTread.h"
 
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+
+#include "link_trace.h"
+#include "platform.h"
 
 namespace qel::link {
 
@@ -25,27 +24,13 @@ bool Raised(const std::atomic<std::uint32_t>& flag) {
   return flag.load(std::memory_order_acquire) != kFlagFalse;
 }
 
-// One nice step below the caller's, for this thread only (Linux threads have their own nice
-// value). Failure leaves the priority as it is: the link works either way.
-void LowerOwnPriority() {
-  const pid_t tid = gettid();
-  errno = 0;
-  const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  if (current == -1 && errno != 0) return;
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), current + 1);
-}
-
-// The kernel may let a timed sleep run on by its timer slack (50 us by default, often more
-// under load) to batch wake-ups; after every reply the fixed 5 ms pause would grow by that
-// much each time. This thread's sleeps should last what they say.
-void TightenOwnTimerSlack() {
-  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-}
-
 }  // namespace
 
 USBThread::USBThread(ReplyNotify notify, const char* description)
-    : description_(description), notify_(std::move(notify)) {}
+    : description_(description), notify_(std::move(notify)) {
+  auto trace = std::make_unique<LinkTrace>();
+  if (trace->On()) trace_ = std::move(trace);
+}
 
 USBThread::~USBThread() {
   Stop();
@@ -65,7 +50,7 @@ void USBThread::Stop() {
 void USBThread::PlaceRequest(std::span<const std::uint8_t> payload) {
   if (payload.empty()) return;
   const std::size_t n = std::min(payload.size(), kTxBufSize);
-  std::lock_guard lock(txLock);
+  MutexLock lock(txLock);
   std::memcpy(TxBuf, payload.data(), n);
   TxLen = static_cast<std::uint16_t>(n);
   // Lowered before the request is raised: a reply to this request can only be flagged after.
@@ -74,7 +59,7 @@ void USBThread::PlaceRequest(std::span<const std::uint8_t> payload) {
 }
 
 bool USBThread::TakeReply(std::array<std::uint8_t, kRxBufSize>& out) {
-  std::lock_guard lock(rxLock);
+  MutexLock lock(rxLock);
   if (RxReady.exchange(kFlagFalse, std::memory_order_acq_rel) == kFlagFalse) return false;
   std::memcpy(out.data(), RxBuf, kRxBufSize);
   return true;
@@ -87,15 +72,34 @@ bool USBThread::SleepFor(std::stop_token stop, unsigned ms) {
   return !stop.stop_requested();
 }
 
-void USBThread::CloseDevice() {
+void USBThread::CloseDevice(Received why) {
   DeviceOpen.store(kFlagFalse, std::memory_order_release);
   (void)FT_Close(handle_);
   handle_ = nullptr;
+  if (!trace_) return;
+  switch (why) {
+    case Received::kStopped:
+      trace_->Close("stop");
+      break;
+    case Received::kQueueFailed:
+      trace_->Close("queue query failed (" + std::to_string(ReceiveCode(why)) + ")");
+      break;
+    case Received::kCheckError:
+      trace_->Close("check error (" + std::to_string(ReceiveCode(why)) + ")");
+      break;
+    case Received::kGood:
+      break;
+  }
+}
+
+void USBThread::PublishReply() {
+  MutexLock lock(rxLock);
+  std::memcpy(RxBuf, decoder_.Store().data(), kRxBufSize);
 }
 
 void USBThread::Execute(std::stop_token stop) {
-  LowerOwnPriority();
-  TightenOwnTimerSlack();
+  (void)platform::LowerOwnPriority();  // the link works at any priority
+  (void)platform::TightenOwnTimerSlack();
   DeviceOpen.store(kFlagFalse, std::memory_order_release);
 
   for (;;) {
@@ -114,34 +118,28 @@ void USBThread::Execute(std::stop_token stop) {
     }
     handle_ = h;
     DeviceOpen.store(kFlagTrue, std::memory_order_release);
+    if (trace_) trace_->Open(description_);
     (void)FT_SetTimeouts(handle_, kReadTimeoutMs, kWriteTimeoutMs);
     (void)FT_ResetDevice(handle_);
 
     // Serve until the queue query fails or a frame fails its check.
     for (;;) {
       if (stop.stop_requested()) {
-        CloseDevice();
+        CloseDevice(Received::kStopped);
         return;
       }
-      const int result = ReceivePacket(stop);
-      if (result == kStopped) {
-        CloseDevice();
-        return;
-      }
-      if (result != 0) {
-        CloseDevice();
+      const Received result = ReceivePacket(stop);
+      if (result != Received::kGood) {
+        CloseDevice(result);
+        if (result == Received::kStopped) return;
         break;
       }
-      {
-        // The body proved good: it replaces the reply slot whole, zeros after it included.
-        std::lock_guard lock(rxLock);
-        std::memcpy(RxBuf, decoder_.Store().data(), kRxBufSize);
-      }
+      PublishReply();
       RxReady.store(kFlagTrue, std::memory_order_release);
       if (notify_) notify_();
 
       if (!SleepFor(stop, kAfterFrameMs)) {
-        CloseDevice();
+        CloseDevice(Received::kStopped);
         return;
       }
       if (Raised(TxRequest)) SendPacket();
@@ -154,7 +152,7 @@ void USBThread::SendPacket() {
   std::size_t len = 0;
   {
     // Copy and lower in one step: a request placed meanwhile is neither mixed in nor lost.
-    std::lock_guard lock(txLock);
+    MutexLock lock(txLock);
     len = std::min<std::size_t>(TxLen, kTxBufSize);
     std::memcpy(request.data(), TxBuf, len);
     TxRequest.store(kFlagFalse, std::memory_order_release);
@@ -165,20 +163,29 @@ void USBThread::SendPacket() {
   DWORD written = 0;
   // A failed write goes unnoticed: the request counts as done, the reply wait sees the rest.
   (void)FT_Write(handle_, txFrame_.data(), static_cast<DWORD>(frame.size), &written);
+  if (trace_) trace_->Written(std::span<const std::uint8_t>(txFrame_.data(), frame.size));
 }
 
-int USBThread::ReceivePacket(std::stop_token stop) {
+USBThread::Received USBThread::ReceivePacket(std::stop_token stop) {
   decoder_.Reset();
+  const auto done = [this](Received r) {
+    if (trace_) {
+      trace_->RxDone(r == Received::kGood         ? "good"
+                     : r == Received::kCheckError ? "check-error"
+                                                  : "unfinished");
+    }
+    return r;
+  };
   for (;;) {
-    if (stop.stop_requested()) return kStopped;
+    if (stop.stop_requested()) return done(Received::kStopped);
     queueCount_ = 0;
-    if (FT_GetQueueStatus(handle_, &queueCount_) != FT_OK) return kQueueFailed;
+    if (FT_GetQueueStatus(handle_, &queueCount_) != FT_OK) return done(Received::kQueueFailed);
     if (queueCount_ == 0) {
       // An idle line is the moment to write the pending request, even inside a frame.
       if (Raised(TxRequest)) SendPacket();
       // Bounded wait that ends early when a byte arrives; the stop check above follows it.
       if (FT_WaitRx(handle_, kEmptyQueueWaitMs) != FT_OK && !SleepFor(stop, kEmptyQueueWaitMs)) {
-        return kStopped;
+        return done(Received::kStopped);
       }
       continue;
     }
@@ -187,11 +194,12 @@ int USBThread::ReceivePacket(std::stop_token stop) {
     (void)FT_Read(handle_, &readByte_, 1, &got);
     // The queue said a byte was there, but only a byte actually delivered is decoded.
     if (got != 1) continue;
+    if (trace_) trace_->RxByte(readByte_);
     switch (decoder_.Feed(readByte_)) {
       case DecodeResult::kGood:
-        return 0;
+        return done(Received::kGood);
       case DecodeResult::kCheckError:
-        return kCheckError;
+        return done(Received::kCheckError);
       case DecodeResult::kNone:
         break;
     }

@@ -73,7 +73,7 @@ TEST(EncodeFrame, RejectsInvalidLengthsWithoutTouchingOutput) {
 TEST(EncodeFrame, LongestFrameFillsTheBufferExactly) {
   // 251 x 04 + 3 x 05 sums to 0x0B (mod 256): every byte and the check (05) are escaped.
   Bytes p(251, 0x04);
-  p.insert(p.end(), {0x05, 0x05, 0x05});
+  p.resize(254, 0x05);  // not insert({...}): GCC 12 warns falsely on that at -O2
   ASSERT_EQ(p.size(), kMaxPayload);
   ASSERT_EQ(CheckByte(p), 0x05);
   Bytes frame = Encode(p);

@@ -5,7 +5,8 @@
 // The window thread meets it only in the request slot (TxBuf, TxLen, TxRequest), the reply
 // slot (RxBuf, RxReady) and DeviceOpen. Flags are 32-bit words, true written as all bits set;
 // raising and lowering them are the hand-over points (release on write, acquire on read).
-// Each slot has its own lock. No Qt: a standard thread with a stop request.
+// Each slot has its own lock, and the slots are private: the window thread reaches them only
+// through PlaceRequest and TakeReply. No Qt: a standard thread with a stop request.
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <stop_token>
@@ -21,6 +23,7 @@
 
 #include "d2xx/d2xx.h"
 #include "link/frame.h"
+#include "link/thread_annotations.h"
 
 namespace qel::link {
 
@@ -33,6 +36,8 @@ inline constexpr const char* kDeviceDescription = "QEL USB Interface";
 // Called on the link thread right after RxReady is raised (wakes the window thread's wait).
 // May be empty.
 using ReplyNotify = std::function<void()>;
+
+class LinkTrace;
 
 class USBThread {
  public:
@@ -56,43 +61,58 @@ class USBThread {
   // Places a request (1..kTxBufSize bytes; longer is cut, empty ignored): under the request
   // lock, TxLen and TxBuf are written and TxRequest raised last. It also lowers RxReady, so
   // that a reply flagged before this request is never taken for its answer.
-  void PlaceRequest(std::span<const std::uint8_t> payload);
+  void PlaceRequest(std::span<const std::uint8_t> payload) QEL_EXCLUDES(txLock);
   bool TxRequestRaised() const { return TxRequest.load(std::memory_order_acquire) != 0; }
   bool RxReadyRaised() const { return RxReady.load(std::memory_order_acquire) != 0; }
   // If RxReady is raised: lowers it, copies RxBuf into out under the reply lock, returns true.
-  bool TakeReply(std::array<std::uint8_t, kRxBufSize>& out);
+  bool TakeReply(std::array<std::uint8_t, kRxBufSize>& out) QEL_EXCLUDES(rxLock);
   bool DeviceIsOpen() const { return DeviceOpen.load(std::memory_order_acquire) != 0; }
 
-  // ---- The slots, named as the protocol documents them ----
-  std::uint8_t RxBuf[kRxBufSize] = {};  // guarded by rxLock
-  std::uint8_t TxBuf[kTxBufSize] = {};  // guarded by txLock
+  // ---- The flags, named as the protocol documents them ----
   std::atomic<std::uint32_t> RxReady{0};
   std::atomic<std::uint32_t> TxRequest{0};
-  std::uint16_t TxLen = 0;  // guarded by txLock
   std::atomic<std::uint32_t> DeviceOpen{0};
 
  private:
-  static constexpr int kQueueFailed = -1;
-  static constexpr int kStopped = -2;
-  static constexpr int kCheckError = -4;
+  // What one receive ended with. The documented integers (0, -1, -4) are ReceiveCode's.
+  enum class Received { kGood, kQueueFailed, kCheckError, kStopped };
+  static constexpr int ReceiveCode(Received r) {
+    switch (r) {
+      case Received::kGood:
+        return 0;
+      case Received::kQueueFailed:
+        return -1;
+      case Received::kCheckError:
+        return -4;
+      case Received::kStopped:
+        break;
+    }
+    return -2;  // not a receive result at all: the thread is ending
+  }
 
   // Search, open, serve; back to the search after any receive failure; ends on a stop.
   void Execute(std::stop_token stop);
   // Takes the request (copy of TxLen/TxBuf, TxRequest lowered, one step under txLock), then
   // frames it and writes it in one FT_Write whose result is not examined.
-  void SendPacket();
-  // Receives one frame into decoder_: 0 good frame, -1 queue query failed, -4 check error
-  // (also for a body too long for RxBuf); -2 when a stop was requested. Writes the pending
-  // request whenever the receive queue is empty.
-  int ReceivePacket(std::stop_token stop);
+  void SendPacket() QEL_EXCLUDES(txLock);
+  // Receives one frame into decoder_, writing the pending request whenever the receive queue
+  // is empty. A body too long for RxBuf is a check error.
+  Received ReceivePacket(std::stop_token stop);
   // Sleeps up to ms, ending early on a stop request; false when a stop was requested.
   bool SleepFor(std::stop_token stop, unsigned ms);
-  // DeviceOpen lowered, FT_Close, handle forgotten.
-  void CloseDevice();
+  // DeviceOpen lowered, FT_Close, handle forgotten; the trace says why.
+  void CloseDevice(Received why);
+  // The good body replaces the reply slot whole, zeros after it included.
+  void PublishReply() QEL_EXCLUDES(rxLock);
+
+  // ---- The slots, named as the protocol documents them ----
+  Mutex rxLock;
+  std::uint8_t RxBuf[kRxBufSize] QEL_GUARDED_BY(rxLock) = {};
+  Mutex txLock;
+  std::uint8_t TxBuf[kTxBufSize] QEL_GUARDED_BY(txLock) = {};
+  std::uint16_t TxLen QEL_GUARDED_BY(txLock) = 0;
 
   const char* description_;
-  std::mutex txLock;
-  std::mutex rxLock;
   const ReplyNotify notify_;
   std::mutex sleepLock_;
   std::condition_variable_any sleepCv_;
@@ -103,6 +123,8 @@ class USBThread {
   std::uint8_t readByte_ = 0;
   FrameDecoder decoder_;
   std::array<std::uint8_t, kMaxFrame> txFrame_{};
+  // Null unless QEL_LINK_TRACE is set.
+  std::unique_ptr<LinkTrace> trace_;
   // Last, so that it is joined before anything the thread uses is destroyed.
   std::jthread thread_;
 };
