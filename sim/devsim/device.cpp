@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -125,6 +127,32 @@ void CloseListener(Listener* l, const std::string& path) {
   l->fd = -1;
 }
 
+// Listens on 127.0.0.1:*port; a port of 0 becomes the one the system picked.
+bool ListenTcp(int* port, Listener* out, std::string* error) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = Errno("socket");
+    return false;
+  }
+  // A replug must get its port back while the old connection lingers in TIME_WAIT.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(*port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    *error = Errno("cannot listen on 127.0.0.1:" + std::to_string(*port));
+    ::close(fd);
+    return false;
+  }
+  *port = ntohs(addr.sin_port);
+  *out = {fd, 0, 0};
+  return true;
+}
+
 bool SendAll(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -152,6 +180,29 @@ struct Device::Impl {
   // Fixed after construction.
   Options opt;
   std::string path;
+  // The TCP port once bound (opt.tcpPort may be 0); only Plug and the serving thread, one at
+  // a time, touch it.
+  std::atomic<int> tcpPort{-1};
+
+  bool Tcp() const { return opt.tcpPort >= 0; }
+
+  bool OpenListener(Listener* l, std::string* error) {
+    if (!Tcp()) return Listen(path, l, error);
+    int port = tcpPort.load(std::memory_order_acquire);
+    if (port < 0) port = opt.tcpPort;
+    if (!ListenTcp(&port, l, error)) return false;
+    tcpPort.store(port, std::memory_order_release);
+    return true;
+  }
+
+  void ShutListener(Listener* l) {
+    if (!Tcp()) {
+      CloseListener(l, path);
+    } else if (l->fd >= 0) {
+      ::close(l->fd);
+      l->fd = -1;
+    }
+  }
 
   // The bootloader, faults and record; thread-safe on its own.
   DeviceModel model;
@@ -219,7 +270,7 @@ struct Device::Impl {
       }
       if (listener.fd < 0 && replugAt && *replugAt <= now) {
         std::string error;
-        if (Listen(path, &listener, &error)) {
+        if (OpenListener(&listener, &error)) {
           replugAt.reset();
           plugged.store(true, std::memory_order_release);
         } else {
@@ -256,14 +307,14 @@ struct Device::Impl {
       if (model.Receive({buf, static_cast<std::size_t>(n)}, &reader, &pending)) {
         // Unplugged by a fault: the rest of what arrived is lost with the connection.
         dropConnection();
-        CloseListener(&listener, path);
+        ShutListener(&listener);
         plugged.store(false, std::memory_order_release);
         const int after = model.CurrentFaults().replugAfterMs;
         if (after >= 0) replugAt = Clock::now() + std::chrono::milliseconds(after);
       }
     }
     dropConnection();
-    CloseListener(&listener, path);
+    ShutListener(&listener);
     plugged.store(false, std::memory_order_release);
   }
 
@@ -297,13 +348,13 @@ bool Device::Plug(std::string* error) {
           "\"";
     return false;
   }
-  if (!MakeDirs(impl_->opt.busDir, &err)) return false;
+  if (!impl_->Tcp() && !MakeDirs(impl_->opt.busDir, &err)) return false;
   Listener listener;
-  if (!Listen(impl_->path, &listener, &err)) return false;
+  if (!impl_->OpenListener(&listener, &err)) return false;
   int wakeFd = ::eventfd(0, EFD_CLOEXEC);
   if (wakeFd < 0) {
     err = Errno("eventfd");
-    CloseListener(&listener, impl_->path);
+    impl_->ShutListener(&listener);
     return false;
   }
   impl_->plugged.store(true, std::memory_order_release);
@@ -323,7 +374,9 @@ bool Device::Plugged() const {
 }
 
 std::string Device::SocketPath() const {
-  return impl_->path;
+  if (!impl_->Tcp()) return impl_->path;
+  const int port = impl_->tcpPort.load(std::memory_order_acquire);
+  return "127.0.0.1:" + std::to_string(port < 0 ? impl_->opt.tcpPort : port);
 }
 
 void Device::SetFaults(const Faults& faults) {

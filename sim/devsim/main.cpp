@@ -28,6 +28,8 @@ Device:
 
 constexpr const char* kOwnUsage =
     R"(  --bus-dir DIR              virtual bus folder (default $XDG_RUNTIME_DIR/qel-usb)
+  --tcp-port N               listen on 127.0.0.1:N instead of the bus folder (0: a free
+                             port); READY then says "127.0.0.1:<port>" (for Wine)
   --exit-after-reset         exit once the device has been reset
   --timeout-ms N             exit after N ms at the latest
 )";
@@ -65,18 +67,22 @@ int main(int argc, char** argv) {
       exitAfterReset = true;
       continue;
     }
-    if (arg == "--bus-dir" || arg == "--timeout-ms") {
+    if (arg == "--bus-dir" || arg == "--timeout-ms" || arg == "--tcp-port") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "qel-devsim: %s needs a value\n", argv[i]);
         return 2;
       }
       std::string_view v = argv[++i];
-      const bool good = arg == "--bus-dir" ? !v.empty() : ParseCount(v, &timeoutMs);
+      long long port = -1;
+      const bool good = arg == "--bus-dir"    ? !v.empty()
+                        : arg == "--tcp-port" ? ParseCount(v, &port) && port >= 0 && port <= 65535
+                                              : ParseCount(v, &timeoutMs);
       if (!good) {
         std::fprintf(stderr, "qel-devsim: bad value for %s: %s\n", argv[i - 1], argv[i]);
         return 2;
       }
       if (arg == "--bus-dir") opt.busDir = v;
+      if (arg == "--tcp-port") opt.tcpPort = static_cast<int>(port);
       continue;
     }
     std::string error;

@@ -155,6 +155,41 @@ TEST_F(DeviceTest, SecondConnectionIsBusyAndTheFirstStaysServed) {
   EXPECT_EQ(device->ConnectionCount(), 2);
 }
 
+TEST_F(DeviceTest, TcpListenerGreetsServesAndReplugsOnTheSamePort) {
+  Faults f;
+  f.unplugAfterRequestN = 2;
+  f.replugAfterMs = 100;
+  Options o = Opts(f);
+  o.tcpPort = 0;
+  device = std::make_unique<Device>(o);
+  std::string error;
+  ASSERT_TRUE(device->Plug(&error)) << error;
+  const std::string where = device->SocketPath();
+  ASSERT_EQ(where.rfind("127.0.0.1:", 0), 0u) << where;
+  EXPECT_NE(where, "127.0.0.1:0");
+  // Nothing appears in the bus folder.
+  EXPECT_FALSE(std::filesystem::exists(bus.path() + "/bus"));
+
+  ASSERT_EQ(client.Connect(where), "OPEN");
+  Client second;
+  EXPECT_EQ(second.Connect(where), "BUSY");
+  auto reply = client.Exchange(kReadVersion);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)[4], 1);
+  // The second request unplugs; the device comes back on the port it had.
+  ASSERT_TRUE(client.Send(kReadVersion));
+  EXPECT_TRUE(client.ClosedByPeer(3s));
+  std::string line;
+  for (int i = 0; i < 300 && line != "OPEN"; ++i) {
+    line = second.Connect(where);
+    if (line != "OPEN") std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(line, "OPEN");
+  EXPECT_EQ(device->SocketPath(), where);
+  device->Unplug();
+  EXPECT_EQ(Client().Connect(where), "");
+}
+
 TEST_F(DeviceTest, BusyFaultRefusesEveryConnection) {
   Faults f;
   f.busy = true;

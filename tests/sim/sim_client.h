@@ -2,6 +2,8 @@
 // the OPEN/BUSY line, writes request frames and reads reply frames with a bound.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/bootloader.h"
@@ -47,13 +50,25 @@ class Client {
   ~Client() { Close(); }
 
   // Connects and returns the first line the device sends ("OPEN", "BUSY", or "" on failure).
+  // path: a socket file, or "127.0.0.1:<port>" for a device on TCP.
   std::string Connect(const std::string& path) {
     Close();
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int rc;
+    if (path.rfind(kLoopback, 0) == 0) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(path.substr(kLoopback.size()))));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (rc != 0) {
       Close();
       return "";
     }
@@ -126,6 +141,8 @@ class Client {
   const Bytes& raw() const { return raw_; }
 
  private:
+  static constexpr std::string_view kLoopback = "127.0.0.1:";
+
   std::optional<std::uint8_t> ReadByte(std::chrono::milliseconds bound) {
     pollfd p{fd_, POLLIN, 0};
     if (fd_ < 0 || ::poll(&p, 1, static_cast<int>(bound.count())) <= 0) return std::nullopt;

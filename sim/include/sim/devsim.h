@@ -58,6 +58,9 @@ struct Options {
   std::string description = "QEL USB Interface";
   std::string serial;  // empty: "<description>.sock", else "<description>@<serial>.sock"
   std::string busDir;  // empty: the virtual bus folder of this user (see BusDir())
+  // >= 0: listen on 127.0.0.1 at this TCP port instead of a socket in the bus folder (0: a
+  // free port, kept for a replug). For the Windows build under Wine, which has no Unix sockets.
+  int tcpPort = -1;
   std::uint8_t major = 1;
   std::uint8_t minor = 7;
   Faults faults;
@@ -93,6 +96,7 @@ class Device {
   // fault replug.
   void Unplug();
   bool Plugged() const;
+  // The socket file, or "127.0.0.1:<port>" on TCP.
   std::string SocketPath() const;
 
   void SetFaults(const Faults& faults);
