@@ -138,8 +138,9 @@ void TForm1::Button2Click() {
 }
 
 void TForm1::Button1Click() {
-  // A second press (the button can reappear through a late host reply) never nests a load.
-  if (loading_) return;
+  // A second press (the button can reappear through a late host reply) never nests a load,
+  // and once the closing steps have begun nothing starts one.
+  if (loading_ || closing_) return;
   Busy busy(*this);
   loading_ = true;
   Load();
@@ -223,6 +224,8 @@ void TForm1::RunDeferredClose() {
 
 void TForm1::FormClose() {
   closing_ = true;
+  // The closing steps pump messages while they wait for replies: no load may start in them.
+  Button1->SetVisible(false);
   tk_.CloseBoxesAtOnce();
   Timer1->SetEnabled(false);
   Timer2->SetEnabled(false);
@@ -283,14 +286,18 @@ void TForm1::PlaceRequest(std::span<const std::uint8_t> payload) {
 
 bool TForm1::Delay(std::uint32_t ms) {
   const std::uint32_t start = tk_.GetTickCount();
+  const auto replied = [this] { return LinkThread && LinkThread->TakeReply(RxBuf); };
   for (;;) {
     const std::uint32_t elapsed = TicksSince(start, tk_.GetTickCount());
     if (elapsed >= ms) return false;
     tk_.ProcessMessages();
-    if (LinkThread && LinkThread->TakeReply(RxBuf)) return true;
-    // Sleep until a message, the link thread's wake-up or the deadline.
+    if (replied()) return true;
+    // Sleep until a message, the link thread's wake-up or the deadline. The wait may run a
+    // handler that blocks past the deadline (a box, a host send): a reply that came
+    // meanwhile came in time, so the flag is looked at before the deadline again.
     const std::uint32_t now = TicksSince(start, tk_.GetTickCount());
     if (now < ms) tk_.WaitMessage(ms - now);
+    if (replied()) return true;
   }
 }
 
@@ -327,7 +334,8 @@ void TForm1::Reset() {
 void TForm1::EndInit() {
   // 1. Before any load and with no host's version: write the version stamp back, restart.
   if (LinkThread && Button2->Visible() && !HostMode) {
-    if (ReadVers()) {
+    // Only a version the reply carried: a short body would write back its check byte or zeros.
+    if (ReadVers() && ReadVersCarriesVersion(RxBuf)) {
       const std::uint8_t major = RxBuf[4];
       const std::uint8_t minor = RxBuf[5];
       WriteVers(major, minor);
@@ -358,8 +366,16 @@ void TForm1::OnAppMessage(const host::Handle& sender) {
 
 void TForm1::WM_CopyDataTX(int pairs) {
   const host::CopyData block = host::OutgoingData(OutText, pairs);
-  // Bounded, so a host that stopped handling messages never freezes the loader.
-  transport_.SendCopyData(HostWnd, block.dwData, block.data, kHostSendBound);
+  // Bounded, each send and all of them together, so a host that stopped handling messages
+  // never freezes the loader, however often it answers.
+  const std::chrono::milliseconds bound = std::min(kHostSendBound, hostSendBudget_);
+  const std::uint32_t start = tk_.GetTickCount();
+  const host::SendStatus status = transport_.SendCopyData(HostWnd, block.dwData, block.data, bound);
+  const std::chrono::milliseconds spent =
+      status == host::SendStatus::TimedOut
+          ? bound
+          : std::chrono::milliseconds(TicksSince(start, tk_.GetTickCount()));
+  hostSendBudget_ -= std::min(spent, hostSendBudget_);
 }
 
 void TForm1::WMCopyData(const host::Handle& sender, std::uint32_t,
@@ -373,7 +389,12 @@ void TForm1::WMCopyData(const host::Handle& sender, std::uint32_t,
     HostMode = true;
     Button1->SetVisible(true);
   } else if (const auto* bad = std::get_if<host::Malformed>(&reply)) {
+    // One box at a time: its modal loop delivers the host's next texts, and a stream of bad
+    // ones would otherwise nest boxes without end.
+    if (conversionBoxOpen_) return;
+    conversionBoxOpen_ = true;
     tk_.MessageBox(bad->message, ui::BoxIcon::Error);
+    conversionBoxOpen_ = false;
   }
 }
 

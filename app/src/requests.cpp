@@ -39,6 +39,13 @@ bool ReadCheckOk(const ReplyBody& reply, std::uint8_t checkByte) {
   return reply[0] == 0x01 && reply[4] == checkByte;
 }
 
+bool ReadVersCarriesVersion(const ReplyBody& reply) {
+  for (std::size_t i = 6; i < reply.size(); ++i) {
+    if (reply[i] != 0) return true;
+  }
+  return false;
+}
+
 std::string VersionText(std::uint8_t major, std::uint8_t minor) {
   return std::to_string(major) + "." + std::to_string(minor);
 }

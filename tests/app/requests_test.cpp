@@ -97,6 +97,29 @@ TEST(ReplyTests, Table) {
   }
 }
 
+TEST(ReplyTests, AVersionReplyCarriesTheVersionOnlyWhenItsBodyReachesPastIt) {
+  // The slot: the body (payload, then its check byte), zeros after it.
+  struct Row {
+    const char* name;
+    Bytes slot;
+    bool carried;
+  } rows[] = {
+      {"whole reply 1.7", {0x00, 0x02, 0x00, 0x00, 0x01, 0x07, 0xF6}, true},
+      {"whole reply 2.10, longer body", {0x00, 0x02, 0x00, 0x00, 0x02, 0x0A, 0x33, 0xBF}, true},
+      {"body of 2 bytes", {0x00, 0x02, 0xFE}, false},
+      {"body of 4 bytes", {0x00, 0x02, 0x00, 0x00, 0xFE}, false},
+      {"body of 5 bytes", {0x00, 0x02, 0x00, 0x00, 0x01, 0xFD}, false},
+      // 1.253 whose check byte is 0: cannot be told from the 5-byte body; not written back.
+      {"whole reply with check byte 0", {0x00, 0x02, 0x00, 0x00, 0x01, 0xFD, 0x00}, false},
+      {"nothing at all", {}, false},
+  };
+  for (const Row& r : rows) {
+    ReplyBody slot{};
+    std::copy(r.slot.begin(), r.slot.end(), slot.begin());
+    EXPECT_EQ(ReadVersCarriesVersion(slot), r.carried) << r.name;
+  }
+}
+
 TEST(VersionText, DecimalWithoutLeadingZeros) {
   EXPECT_EQ(VersionText(2, 10), "2.10");
   EXPECT_EQ(VersionText(1, 7), "1.7");

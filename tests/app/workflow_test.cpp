@@ -12,11 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/Bootloader.h"
 #include "app/layout.h"
 #include "host/fake_transport.h"
+#include "link/frame.h"
 #include "sim/devsim.h"
 #include "ui/fake_toolkit.h"
 
@@ -656,6 +659,245 @@ TEST_F(Workflow, TheWaitForTheOpeningRequestIsBounded) {
     EXPECT_EQ(Text("Label8"), "НЕТ СВЯЗИ");
     form_->LinkThread->Stop();
   }
+}
+
+// A device on the socket bus that answers each request as its script says: a reply payload,
+// or nothing. Records every request payload.
+class ScriptedDevice {
+ public:
+  using Script = std::function<std::optional<Bytes>(const Bytes& request)>;
+  ScriptedDevice(const std::string& busDir, Script script) : script_(std::move(script)) {
+    std::filesystem::create_directories(busDir);
+    path_ = busDir + "/" + link::kDeviceDescription + ".sock";
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedDevice() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    {
+      std::lock_guard lock(mutex_);
+      if (conn_ >= 0) shutdown(conn_, SHUT_RDWR);
+    }
+    thread_.join();
+    unlink(path_.c_str());
+  }
+  std::vector<Bytes> Requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    const int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      conn_ = c;
+    }
+    (void)!write(c, "OPEN\n", 5);
+    link::FrameDecoder decoder;
+    std::uint8_t byte = 0;
+    while (read(c, &byte, 1) == 1) {
+      if (decoder.Feed(byte) != link::DecodeResult::kGood) continue;
+      const auto body = decoder.Body();
+      const Bytes request(body.begin(), body.end() - 1);  // the check byte off
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      if (const std::optional<Bytes> reply = script_(request)) {
+        std::array<std::uint8_t, link::kMaxFrame> frame{};
+        const link::EncodeResult r = link::EncodeFrame(*reply, frame);
+        (void)!send(c, frame.data(), r.size, MSG_NOSIGNAL);
+      }
+    }
+    std::lock_guard lock(mutex_);
+    close(c);
+    conn_ = -1;
+  }
+
+  Script script_;
+  std::string path_;
+  int fd_ = -1;
+  int conn_ = -1;  // guarded by mutex_
+  mutable std::mutex mutex_;
+  std::vector<Bytes> requests_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+TEST_F(Workflow, ClosingWritesBackOnlyAVersionTheReplyCarried) {
+  struct Row {
+    const char* name;
+    Bytes reply;        // to the version read at close
+    const char* stamp;  // the stamp written back, or nullptr for none
+  } rows[] = {
+      {"body of 2 bytes", {0x00, 0x02}, nullptr},
+      {"body of 4 bytes", {0x00, 0x02, 0x00, 0x00}, nullptr},
+      {"body of 5 bytes", {0x00, 0x02, 0x00, 0x00, 0x01}, nullptr},
+      {"whole version reply", {0x00, 0x02, 0x00, 0x00, 0x01, 0x07}, "0303fd00010755"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    int versionReads = 0;
+    ScriptedDevice device(dir_ + "/qel-usb", [&](const Bytes& q) -> std::optional<Bytes> {
+      if (q == Bytes{0x00, 0x02}) {
+        // The start's read gets a whole reply, the close's the row's.
+        return ++versionReads == 1 ? Bytes{0x00, 0x02, 0x00, 0x00, 0x01, 0x07} : r.reply;
+      }
+      if (!q.empty() && q[0] == 0x03) return Bytes{0x03, 0x03};
+      return std::nullopt;
+    });
+    ui::FakeToolkit tk;
+    tk.SetTitle(kApplicationTitle);
+    tk.SetResource("Bin", "Hex", image_);
+    tk.SetResource("Bin", "Chk", ReadFile(QEL_FIRMWARE_DIR "/QEL.chk"));
+    host::FakeBus bus;
+    host::FakeTransport transport(bus, [&tk](std::function<void()> fn) { tk.Post(std::move(fn)); });
+    TForm1 f(tk, transport);
+    ASSERT_TRUE(f.Create());
+    ASSERT_TRUE(tk.RunUntil([&] { return tk.FindButton("Button1").Visible(); }, 10s));
+    ASSERT_TRUE(tk.CloseBox());
+    f.EndLink();
+    std::vector<std::string> atClose;
+    const auto requests = device.Requests();
+    for (std::size_t i = 2; i < requests.size(); ++i) atClose.push_back(Hex(requests[i]));
+    std::vector<std::string> want{"0002"};
+    if (r.stamp) want.push_back(r.stamp);
+    want.push_back("0000");
+    EXPECT_EQ(atClose, want);
+  }
+}
+
+TEST_F(Workflow, TheLoadButtonDoesNothingOnceTheCloseBegan) {
+  sim::Device& d = Plug();
+  Start();
+  WaitReady();
+  // The close's version read then waits its whole second, pumping messages.
+  d.SetFaults({.neverReply = true});
+  bool pressed = true;
+  When([&] { return tk_.GetForm().CloseQueries() > 0; }, [&] { pressed = tk_.Click("Button1"); });
+  ASSERT_TRUE(tk_.CloseBox());
+  form_->EndLink();
+  EXPECT_FALSE(pressed);
+  EXPECT_TRUE(RequestsNamed("write-block").empty());
+  EXPECT_EQ(RequestNames().back(), "reset");
+}
+
+TEST_F(Workflow, MalformedHostRepliesNeverOpenASecondBox) {
+  host::FakeHost hostApp(bus_, {.reply = "04AFZZ07"});
+  int most = 0;
+  int sent = 0;
+  tk_.SetBoxResponder([&](const ui::BoxRecord&) {
+    most = std::max(most, tk_.OpenBoxes());
+    // While the operator reads the box, the host goes on sending malformed replies.
+    for (; sent < 20; ++sent) hostApp.Send(fake_.Self(), "04AFY" + std::to_string(sent) + "07");
+    tk_.RunUntil([] { return false; }, 100ms);
+  });
+  Start();
+  ASSERT_TRUE(RunUntil([&] { return sent == 20 && tk_.OpenBoxes() == 0; }, 5s));
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"'$ZZ' is not a valid integer value."}));
+  EXPECT_EQ(form_->ReplyText, "04AFY1907");  // each reply still became the last text
+  // The box is gone: the next malformed reply shows one again.
+  hostApp.Send(fake_.Self(), "04AFQQ07");
+  ASSERT_TRUE(RunUntil([&] { return tk_.Boxes().size() == 2; }, 2s));
+}
+
+// A small image (4 blocks), so that loads with slow replies stay short.
+Bytes SmallImage() {
+  Bytes image(256);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return image;
+}
+Bytes CheckTextOf(const Bytes& image) {
+  unsigned sum = 0;
+  for (std::uint8_t b : image) sum += b;
+  char text[8];
+  std::snprintf(text, sizeof text, "%02X\r\n", (256 - sum % 256) % 256);
+  return Bytes(text, text + 4);
+}
+
+TEST_F(Workflow, AReplyThatArrivesWhileAHandlerBlocksIsTaken) {
+  // The device's request number during whose reply wait a host text opens an error box that
+  // the operator answers only after the reply wait's second has passed.
+  struct Row {
+    const char* name;
+    std::size_t request;
+  } rows[] = {
+      {"block write", 4},  // 1 opening, 2 version, 3-6 the four blocks
+      {"check", 7},
+      {"read-back", 9},  // 8 the stamp
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ui::FakeToolkit tk;
+    tk.SetTitle(kApplicationTitle);
+    const Bytes image = SmallImage();
+    tk.SetResource("Bin", "Hex", image);
+    tk.SetResource("Bin", "Chk", CheckTextOf(image));
+    tk.SetBoxResponder([&](const ui::BoxRecord& box) {
+      if (box.icon == ui::BoxIcon::Error) tk.RunUntil([] { return false; }, 1300ms);
+    });
+    host::FakeBus bus;
+    host::FakeTransport transport(bus, [&tk](std::function<void()> fn) { tk.Post(std::move(fn)); });
+    ASSERT_TRUE(transport.RegMsg());
+    host::FakeHost hostApp(bus, {.answerBroadcast = false, .reply = std::nullopt});
+    sim::Options o;
+    o.faults.replyDelayMs = 150;  // the window thread sits in its reply wait
+    sim::Device device(o);
+    std::string error;
+    ASSERT_TRUE(device.Plug(&error)) << error;
+    TForm1 f(tk, transport);
+    ASSERT_TRUE(f.Create());
+    ASSERT_TRUE(tk.RunUntil([&] { return tk.FindButton("Button1").Visible(); }, 10s));
+    hostApp.Answer(transport.Self());  // a late host, recorded, that never sends its version
+    ASSERT_TRUE(tk.RunUntil([&] { return f.HostWnd == hostApp.Self(); }, 5s));
+    std::thread hostText([&] {
+      if (!device.WaitForRequests(r.request, 20s)) return;
+      tk.Post([&] {
+        const std::string text = "04AFZZ07";
+        f.WMCopyData(hostApp.Self(), 0,
+                     std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      });
+    });
+    ASSERT_TRUE(tk.Click("Button1"));
+    const bool closed = tk.RunUntil([&] { return tk.GetForm().Closed(); }, 30s);
+    hostText.join();
+    f.EndLink();
+    EXPECT_TRUE(closed);
+    std::vector<std::string> boxes;
+    for (const auto& b : tk.Boxes()) boxes.push_back(b.text);
+    EXPECT_EQ(boxes, (std::vector<std::string>{"'$ZZ' is not a valid integer value."}));
+    EXPECT_EQ(tk.FindLabel("Label8").Text(), "ЗАГРУЗКА ЗАВЕРШЕНА");
+    const Bytes mem = device.Memory();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), mem.begin()));
+  }
+}
+
+TEST_F(Workflow, HostSendsTogetherBlockAtMostTheTotalBound) {
+  std::vector<std::chrono::milliseconds> bounds;
+  bus_.OnStall([&](std::chrono::milliseconds b) { bounds.push_back(b); });
+  host::FakeHost hostApp(bus_, {.answerBroadcast = false, .stall = true});
+  Start();
+  // Ten answers, each asking for a version query to a host that never handles it.
+  for (int i = 0; i < 10; ++i) hostApp.Answer(fake_.Self());
+  ASSERT_TRUE(RunUntil([&] { return recorder_.sent.size() == 10; }, 5s));
+  ASSERT_TRUE(tk_.CloseBox());
+  EXPECT_EQ(SentTexts().back(), "03B001");  // the hand-back still went out
+  ASSERT_EQ(bounds.size(), 11u);
+  std::chrono::milliseconds total{0};
+  for (auto b : bounds) {
+    EXPECT_LE(b, kHostSendBound);
+    total += b;
+  }
+  EXPECT_LE(total, kHostSendTotalBound);
+  EXPECT_EQ(bounds.back(), std::chrono::milliseconds{0});
 }
 
 TEST_F(Workflow, DelaySurvivesTheTickCounterWrap) {

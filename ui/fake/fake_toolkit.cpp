@@ -343,9 +343,14 @@ void FakeToolkit::WaitMessage(unsigned ms) {
   const auto now = Clock::now();
   auto deadline = now + std::chrono::milliseconds(ms);
   if (const auto due = NextTimerDue(); due && *due < deadline) deadline = *due;
-  std::unique_lock lock(mutex_);
-  cv_.wait_until(lock, deadline, [this] { return wakePending_ || !posted_.empty(); });
-  wakePending_ = false;
+  {
+    std::unique_lock lock(mutex_);
+    cv_.wait_until(lock, deadline, [this] { return wakePending_ || !posted_.empty(); });
+    wakePending_ = false;
+  }
+  // As the platform's wait does: what woke it is handled before it returns, so a handler can
+  // run (and block) inside the wait.
+  ProcessMessages();
 }
 
 void FakeToolkit::Wake() {

@@ -21,6 +21,9 @@
 namespace qel::app {
 
 inline constexpr std::chrono::milliseconds kHostSendBound{5000};
+// All host sends together block the window thread at most this long over the program's run;
+// once it is spent, the texts still go out but nobody waits for them.
+inline constexpr std::chrono::milliseconds kHostSendTotalBound{10000};
 // The link thread normally takes a request within a few ms of the queue going quiet.
 inline constexpr unsigned kTakeWaitMs = 1000;
 
@@ -113,6 +116,9 @@ class TForm1 {
   bool closeRequested_ = false;
   bool closing_ = false;    // the closing steps are running or done
   bool closeDone_ = false;  // the closing steps are done
+  bool conversionBoxOpen_ = false;
+  // What is left of kHostSendTotalBound.
+  std::chrono::milliseconds hostSendBudget_ = kHostSendTotalBound;
 };
 
 }  // namespace qel::app

@@ -35,6 +35,12 @@ std::array<std::uint8_t, 7> WriteVersPayload(std::uint8_t major, std::uint8_t mi
 bool ReadVersOk(const ReplyBody& reply);
 bool WriteMemOk(const ReplyBody& reply);
 bool ReadCheckOk(const ReplyBody& reply, std::uint8_t checkByte);
+// Whether a version reply's body reached past the version bytes 4 and 5, so that they are
+// the device's and not the check byte or the slot's zero fill. The slot does not keep the
+// body's length; the check byte is the body's last byte, so a body that reached past byte 5
+// has a non-zero byte from position 6 on. A reply whose check byte and the bytes before it
+// down to position 6 are all zero is taken as not carrying the version (the cautious side).
+bool ReadVersCarriesVersion(const ReplyBody& reply);
 
 // Two decimal numbers joined by ".", no leading zeros: (2, 10) -> "2.10".
 std::string VersionText(std::uint8_t major, std::uint8_t minor);

@@ -1,6 +1,8 @@
 // A deterministic in-memory Toolkit for headless tests: no display and no Qt, safe under
 // ThreadSanitizer. Time is real steady time (the workflow talks to real threads), timers fire
 // when their interval has passed, checked inside ProcessMessages, WaitMessage and Run.
+// WaitMessage handles what woke it (posted messages, due timers) before it returns, as the
+// platform's wait does.
 //
 // Test side: drive it like an operator (Click, CloseBox), answer message boxes with a
 // responder, read every control's state, and assert on the ordered History of changes.
