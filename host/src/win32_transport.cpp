@@ -1,0 +1,124 @@
+#include "host/win32_transport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace qel::host {
+
+Handle HandleOf(std::uint32_t hwnd) {
+  if (hwnd == 0) return {};
+  char text[9];
+  std::snprintf(text, sizeof text, "%08lX", static_cast<unsigned long>(hwnd));
+  return text;
+}
+
+std::optional<std::uint32_t> HwndBitsOf(const Handle& handle) {
+  if (handle.size() != 8) return std::nullopt;
+  std::uint32_t bits = 0;
+  for (char c : handle) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    bits = (bits << 4) | digit;
+  }
+  if (bits == 0) return std::nullopt;
+  return bits;
+}
+
+namespace {
+
+std::uint32_t BitsOf(WPARAM wParam) {
+  return static_cast<std::uint32_t>(wParam);
+}
+
+std::uint32_t BitsOf(HWND hwnd) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(hwnd));
+}
+
+}  // namespace
+
+Win32Transport::Win32Transport(Win32Window window) : window_(std::move(window)) {
+  if (window_.install) {
+    window_.install([this](const MSG& msg) { OnPosted(msg); },
+                    [this](WPARAM wParam, LPARAM lParam) { return OnCopyData(wParam, lParam); });
+  }
+}
+
+bool Win32Transport::RegMsg() {
+  request_ = RegisterWindowMessageA(kRequestMessage);
+  answer_ = RegisterWindowMessageA(kAnswerMessage);
+  return request_ != 0 && answer_ != 0;
+}
+
+Handle Win32Transport::Self() const {
+  return HandleOf(window_.handle ? BitsOf(window_.handle()) : 0);
+}
+
+void Win32Transport::SetEvents(Events events) {
+  events_ = std::move(events);
+}
+
+void Win32Transport::Broadcast() {
+  HWND self = window_.handle ? window_.handle() : nullptr;
+  if (request_ == 0 || self == nullptr) return;
+  DWORD recipients = BSM_APPLICATIONS;
+  // Posted: nobody is waited for. The result is not examined.
+  BroadcastSystemMessageA(BSF_IGNORECURRENTTASK | BSF_POSTMESSAGE, &recipients, request_,
+                          reinterpret_cast<WPARAM>(self), 0);
+}
+
+SendStatus Win32Transport::SendCopyData(const Handle& to, std::uint32_t dwData,
+                                        std::span<const std::uint8_t> data,
+                                        std::chrono::milliseconds bound) {
+  const std::optional<std::uint32_t> bits = HwndBitsOf(to);
+  // 0xFFFF is HWND_BROADCAST: a host that names it must not make us send our text to every
+  // window on the desktop.
+  if (!bits || *bits == 0xFFFF) return SendStatus::NoReceiver;
+  HWND target = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(*bits));
+  HWND self = window_.handle ? window_.handle() : nullptr;
+
+  COPYDATASTRUCT block{};
+  block.dwData = dwData;
+  block.cbData = static_cast<DWORD>(data.size());
+  // The receiver reads at most cbData bytes; a copy keeps the const data out of its reach.
+  std::string text(data.begin(), data.end());
+  block.lpData = text.empty() ? nullptr : text.data();
+
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(bound.count(), 1, 0x7FFFFFFF);
+  DWORD_PTR result = 0;
+  SetLastError(0);
+  if (SendMessageTimeoutA(target, WM_COPYDATA, reinterpret_cast<WPARAM>(self),
+                          reinterpret_cast<LPARAM>(&block), SMTO_NORMAL, static_cast<UINT>(ms),
+                          &result) != 0) {
+    return SendStatus::Delivered;
+  }
+  return GetLastError() == ERROR_TIMEOUT ? SendStatus::TimedOut : SendStatus::NoReceiver;
+}
+
+void Win32Transport::OnPosted(const MSG& msg) {
+  // Only posted messages pass here, so a host that sends its answer is not heard.
+  if (answer_ == 0 || msg.message != answer_ || !events_.answer) return;
+  const Handle host = HandleOf(BitsOf(msg.wParam));
+  events_.answer(host, host, static_cast<std::int32_t>(msg.lParam));
+}
+
+LRESULT Win32Transport::OnCopyData(WPARAM wParam, LPARAM lParam) {
+  const auto* block = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+  if (block == nullptr || !events_.copyData) return 0;
+  std::span<const std::uint8_t> data;
+  if (block->lpData != nullptr && block->cbData > 0) {
+    data = {static_cast<const std::uint8_t*>(block->lpData), block->cbData};
+  }
+  events_.copyData(HandleOf(BitsOf(wParam)), static_cast<std::uint32_t>(block->dwData), data);
+  return 0;
+}
+
+}  // namespace qel::host
