@@ -67,16 +67,18 @@ FakeProgressBar::FakeProgressBar(FakeToolkit& tk, const ControlSpec& design)
     : tk_(tk), name_(design.name), rect_(design.rect), visible_(design.visible) {}
 
 void FakeProgressBar::SetRange(int min, int max) {
+  // As the platform's bar: a max below min leaves min the only position.
+  max = std::max(min, max);
   if (min_ == min && max_ == max) return;
   min_ = min;
   max_ = max;
   tk_.Record(name_, "range", std::to_string(min) + ".." + std::to_string(max));
   // The platform keeps the position inside the range.
-  SetPosition(std::clamp(position_, min_, std::max(min_, max_)));
+  SetPosition(position_);
 }
 
 void FakeProgressBar::SetPosition(int position) {
-  position = std::clamp(position, min_, std::max(min_, max_));
+  position = std::clamp(position, min_, max_);
   if (position_ == position) return;
   position_ = position;
   tk_.Record(name_, "position", std::to_string(position));

@@ -1,0 +1,432 @@
+// What the workflow relies on from a window toolkit, run over every implementation, so that
+// the in-memory toolkit cannot drift from the real ones. Each implementation comes with a
+// Side: the toolkit itself plus the few things only an operator or the platform can do (close
+// a message box, press the close box) or see (the window on screen, a progress bar's range).
+// Another implementation joins by its Side and one entry in Implementations below.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "ui/fake_toolkit.h"
+#include "ui/ui.h"
+
+#ifdef QEL_CONTRACT_WITH_QT
+#include <QApplication>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include "ui/qt_toolkit.h"
+#endif
+
+namespace qel::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr auto kHang = 10s;  // only catches a hang
+
+// A form of its own: the contract is the toolkit's, not the loader window's.
+constexpr FormSpec kForm{.name = "Form1",
+                         .caption = "contract",
+                         .clientWidth = 200,
+                         .clientHeight = 100,
+                         .font = {},
+                         .panelName = "Panel1",
+                         .panel = {0, 0, 200, 100}};
+constexpr ControlSpec kControls[] = {
+    {"Label1", ControlKind::Label, {10, 10, 80, 20}, "label", {}, true},
+    {"Button1", ControlKind::Button, {10, 40, 80, 25}, "button", {}, true},
+    {"ProgressBar1", ControlKind::ProgressBar, {10, 70, 150, 17}, "", {}, true},
+};
+
+class FakeSide {
+ public:
+  FakeSide() {
+    // The operator: every box that waits for one is closed after the armed action, if any.
+    tk_.SetBoxResponder([this](const BoxRecord&) {
+      ++answered_;
+      if (auto action = std::exchange(next_, {})) action();
+    });
+  }
+  Toolkit& Tk() { return tk_; }
+  // The next box that waits for the operator runs whileOpen, then the operator closes it.
+  void AnswerNextBox(std::function<void()> whileOpen) { next_ = std::move(whileOpen); }
+  void Disarm() { next_ = {}; }
+  // Boxes the operator had to close.
+  int Answered() const { return answered_; }
+  void PressCloseBox() { tk_.CloseBox(); }
+  bool WindowShown() { return tk_.HasForm() && tk_.GetForm().Shown(); }
+  std::pair<int, int> Range(std::string_view bar) {
+    const FakeProgressBar& b = tk_.FindProgressBar(bar);
+    return {b.Min(), b.Max()};
+  }
+
+ private:
+  FakeToolkit tk_;
+  std::function<void()> next_;
+  int answered_ = 0;
+};
+
+#ifdef QEL_CONTRACT_WITH_QT
+class QtSide {
+ public:
+  Toolkit& Tk() { return tk_; }
+  // Polls for a box that is new (not one being answered already), so a nested box is found
+  // from inside the outer one's loop. The poll runs only while armed: a running timer would
+  // end every WaitMessage early.
+  void AnswerNextBox(std::function<void()> whileOpen) {
+    armed_ = true;
+    next_ = std::move(whileOpen);
+    Poll();
+  }
+  void Disarm() { armed_ = false; }
+  int Answered() const { return answered_; }
+  void PressCloseBox() { tk_.Window()->close(); }
+  bool WindowShown() { return tk_.Window() && tk_.Window()->isVisible(); }
+  std::pair<int, int> Range(std::string_view bar) {
+    auto* w = tk_.Window()->findChild<QProgressBar*>(
+        QString::fromUtf8(bar.data(), static_cast<qsizetype>(bar.size())));
+    EXPECT_NE(w, nullptr) << bar;
+    return w ? std::pair{w->minimum(), w->maximum()} : std::pair{0, 0};
+  }
+
+ private:
+  void Poll() {
+    QTimer::singleShot(2, &context_, [this] {
+      if (!armed_) return;
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || std::find(answering_.begin(), answering_.end(), box) != answering_.end()) {
+        Poll();
+        return;
+      }
+      armed_ = false;
+      ++answered_;
+      answering_.push_back(box);
+      if (auto action = std::exchange(next_, {})) action();
+      answering_.pop_back();
+      ASSERT_EQ(box->buttons().size(), 1);
+      box->buttons().front()->click();
+    });
+  }
+
+  QtToolkit tk_;
+  QObject context_;  // ends the poll with the Side
+  std::function<void()> next_;
+  std::vector<QMessageBox*> answering_;
+  bool armed_ = false;
+  int answered_ = 0;
+};
+#endif
+
+template <class Side>
+class ToolkitContract : public ::testing::Test {
+ protected:
+  Form& Create() {
+    tk_.SetTitle("contract");
+    return tk_.CreateForm(kForm, kControls, static_cast<int>(std::size(kControls)));
+  }
+  // Pumps as the workflow's waits do, until pred holds (true) or bound has passed (false).
+  bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
+    const auto end = Clock::now() + bound;
+    while (!pred()) {
+      if (Clock::now() >= end) return false;
+      tk_.ProcessMessages();
+      tk_.WaitMessage(5);
+    }
+    return true;
+  }
+  void PumpFor(std::chrono::milliseconds span) {
+    PumpUntil([] { return false; }, span);
+  }
+
+  Side side_;
+  Toolkit& tk_ = side_.Tk();
+};
+
+#ifdef QEL_CONTRACT_WITH_QT
+using Implementations = ::testing::Types<FakeSide, QtSide>;
+#else
+using Implementations = ::testing::Types<FakeSide>;
+#endif
+
+class SideNames {
+ public:
+  template <class T>
+  static std::string GetName(int) {
+    if constexpr (std::is_same_v<T, FakeSide>) return "fake";
+#ifdef QEL_CONTRACT_WITH_QT
+    if constexpr (std::is_same_v<T, QtSide>) return "qt";
+#endif
+    return "other";
+  }
+};
+TYPED_TEST_SUITE(ToolkitContract, Implementations, SideNames);
+
+TYPED_TEST(ToolkitContract, BoxDisablesTheFormUntilTheOperatorClosesIt) {
+  auto& tk = this->tk_;
+  auto& side = this->side_;
+  Form& form = this->Create();
+  form.Show();
+  Timer& timer = tk.CreateTimer("Timer1", 10);
+  int ticks = 0;
+  timer.OnTimer([&] { ++ticks; });
+  bool outerDisabled = false, innerDisabled = false, disabledAfterInner = false;
+  bool timerRanMeanwhile = false;
+  side.AnswerNextBox([&] {
+    outerDisabled = !form.Enabled();
+    timer.SetEnabled(true);
+    timerRanMeanwhile = this->PumpUntil([&] { return ticks > 0; }, kHang);
+    timer.SetEnabled(false);
+    // A box from inside a box (a host message handled while "Time out" shows).
+    side.AnswerNextBox([&] { innerDisabled = !form.Enabled(); });
+    tk.MessageBox("inner", BoxIcon::Error);
+    disabledAfterInner = !form.Enabled();
+  });
+  tk.MessageBox("outer", BoxIcon::None);
+  EXPECT_EQ(side.Answered(), 2);
+  EXPECT_TRUE(outerDisabled);
+  EXPECT_TRUE(timerRanMeanwhile);
+  EXPECT_TRUE(innerDisabled);
+  EXPECT_TRUE(disabledAfterInner);
+  EXPECT_TRUE(form.Enabled());
+
+  // A form that was disabled before the box stays so.
+  form.SetEnabled(false);
+  side.AnswerNextBox({});
+  tk.MessageBox("again", BoxIcon::None);
+  EXPECT_EQ(side.Answered(), 3);
+  EXPECT_FALSE(form.Enabled());
+}
+
+TYPED_TEST(ToolkitContract, BoxesCloseAtOnceAfterCloseBoxesAtOnce) {
+  auto& tk = this->tk_;
+  auto& side = this->side_;
+  Form& form = this->Create();
+  form.Show();
+  tk.CloseBoxesAtOnce();
+  side.AnswerNextBox({});  // only a rescue: a box that waits would count as answered
+  tk.MessageBox("Error Write", BoxIcon::Error);
+  tk.MessageBox("Time out", BoxIcon::None);
+  side.Disarm();
+  EXPECT_EQ(side.Answered(), 0);
+  EXPECT_TRUE(form.Enabled());
+}
+
+TYPED_TEST(ToolkitContract, CloseAsksTheHandlerAndTheDisabledFormTakesNoCloseBox) {
+  auto& tk = this->tk_;
+  auto& side = this->side_;
+  Form& form = this->Create();
+  form.Show();
+  int queries = 0;
+  bool allow = false;
+  form.OnCloseQuery([&] {
+    ++queries;
+    return allow;
+  });
+  int queriesWhileDisabled = -1;
+  bool shownAfterRefusal = false;
+  tk.Post([&] {
+    side.PressCloseBox();
+    form.Close();
+    shownAfterRefusal = side.WindowShown();
+    form.SetEnabled(false);
+    side.PressCloseBox();
+    queriesWhileDisabled = queries;
+    form.SetEnabled(true);
+    allow = true;
+    side.PressCloseBox();
+  });
+  EXPECT_EQ(tk.Run(), 0);
+  EXPECT_TRUE(shownAfterRefusal);
+  EXPECT_EQ(queriesWhileDisabled, 2);
+  EXPECT_EQ(queries, 3);
+  EXPECT_FALSE(side.WindowShown());
+}
+
+TYPED_TEST(ToolkitContract, CloseDuringAHandlerEndsRunOnlyAfterItReturns) {
+  auto& tk = this->tk_;
+  auto& side = this->side_;
+  Form& form = this->Create();
+  form.Show();
+  form.OnCloseQuery([] { return true; });
+  bool laterRan = false, shownAfterClose = false, finished = false;
+  tk.Post([&] {
+    form.Close();
+    // The handler goes on pumping, as a load does, and still owns a window on screen.
+    tk.Post([&] { laterRan = true; });
+    this->PumpUntil([&] { return laterRan; }, kHang);
+    shownAfterClose = side.WindowShown();
+    finished = true;
+  });
+  EXPECT_EQ(tk.Run(), 0);
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(laterRan);
+  EXPECT_TRUE(shownAfterClose);
+  EXPECT_FALSE(side.WindowShown());
+}
+
+TYPED_TEST(ToolkitContract, CloseBeforeRunEndsRunAtOnce) {
+  auto& tk = this->tk_;
+  Form& form = this->Create();
+  form.Show();
+  form.OnCloseQuery([] { return true; });
+  form.Close();
+  EXPECT_EQ(tk.Run(), 0);  // a hang fails on the test's timeout
+  EXPECT_FALSE(this->side_.WindowShown());
+}
+
+TYPED_TEST(ToolkitContract, DestroyEndsRunWithoutAskingAndAfterItNothingAsks) {
+  auto& tk = this->tk_;
+  Form& form = this->Create();
+  form.Show();
+  int queries = 0;
+  form.OnCloseQuery([&] {
+    ++queries;
+    return false;
+  });
+  Timer& timer = tk.CreateTimer("Timer2", 20);
+  timer.OnTimer([&] { form.Destroy(); });
+  timer.SetEnabled(true);
+  EXPECT_EQ(tk.Run(), 0);
+  EXPECT_EQ(queries, 0);
+  EXPECT_FALSE(this->side_.WindowShown());
+  form.Close();
+  form.Destroy();
+  EXPECT_EQ(queries, 0);
+}
+
+TYPED_TEST(ToolkitContract, WaitMessageSleepsUntilWakeOrDeadline) {
+  auto& tk = this->tk_;
+  this->Create();
+  tk.ProcessMessages();  // what start-up left queued
+  auto start = Clock::now();
+  tk.WaitMessage(50);
+  EXPECT_GE(Clock::now() - start, 40ms);  // slept, did not return early
+
+  // A Wake before the wait ends it at once.
+  tk.Wake();
+  start = Clock::now();
+  tk.WaitMessage(60'000);
+  EXPECT_LT(Clock::now() - start, kHang);
+
+  // A Wake from another thread ends a wait that is under way...
+  std::thread waker([&] {
+    std::this_thread::sleep_for(20ms);
+    tk.Wake();
+  });
+  start = Clock::now();
+  tk.WaitMessage(60'000);
+  EXPECT_LT(Clock::now() - start, kHang);
+  waker.join();
+
+  // Once a wait has seen the Wake (this one, if the last ended on something else), the next
+  // wait sleeps again.
+  tk.WaitMessage(0);
+  tk.ProcessMessages();
+  start = Clock::now();
+  tk.WaitMessage(50);
+  EXPECT_GE(Clock::now() - start, 40ms);
+}
+
+TYPED_TEST(ToolkitContract, PostFromAnotherThreadRunsOnTheWindowThreadInOrder) {
+  auto& tk = this->tk_;
+  this->Create();
+  const auto windowThread = std::this_thread::get_id();
+  std::vector<int> order;  // touched only on the window thread
+  std::atomic<bool> offThread{false};
+  std::thread poster([&] {
+    for (int i = 0; i < 3; ++i) {
+      tk.Post([&, i] {
+        if (std::this_thread::get_id() != windowThread) offThread = true;
+        order.push_back(i);
+      });
+    }
+  });
+  poster.join();
+  // Only waits: a posted message is handled by the wait that it ends.
+  const auto end = Clock::now() + kHang;
+  while (order.size() < 3 && Clock::now() < end) tk.WaitMessage(60'000);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(offThread);
+}
+
+TYPED_TEST(ToolkitContract, TimersFireOnlyWhileEnabledAfterTheirInterval) {
+  auto& tk = this->tk_;
+  this->Create();
+  Timer& fast = tk.CreateTimer("Timer1", 20);
+  Timer& slow = tk.CreateTimer("Timer2", 60'000);
+  Timer& zero = tk.CreateTimer("Timer3", 0);
+  int fastTicks = 0, slowTicks = 0, zeroTicks = 0;
+  fast.OnTimer([&] { ++fastTicks; });
+  slow.OnTimer([&] { ++slowTicks; });
+  zero.OnTimer([&] { ++zeroTicks; });
+  EXPECT_FALSE(fast.Enabled());  // created disabled
+  this->PumpFor(100ms);
+  EXPECT_EQ(fastTicks, 0);
+
+  slow.SetEnabled(true);
+  zero.SetEnabled(true);
+  fast.SetEnabled(true);
+  EXPECT_TRUE(fast.Enabled());
+  const auto start = Clock::now();
+  ASSERT_TRUE(this->PumpUntil([&] { return fastTicks >= 2; }, kHang));
+  EXPECT_GE(Clock::now() - start, 35ms);  // two whole intervals
+  EXPECT_EQ(slowTicks, 0);
+  EXPECT_EQ(zeroTicks, 0);  // an interval of 0 never fires
+
+  // A handler that disables its own timer gets one tick (the answer timer's pattern).
+  fastTicks = 0;
+  fast.OnTimer([&] {
+    ++fastTicks;
+    fast.SetEnabled(false);
+  });
+  fast.SetEnabled(true);
+  ASSERT_TRUE(this->PumpUntil([&] { return fastTicks == 1; }, kHang));
+  this->PumpFor(100ms);
+  EXPECT_EQ(fastTicks, 1);
+  EXPECT_FALSE(fast.Enabled());
+}
+
+TYPED_TEST(ToolkitContract, ProgressPositionStaysInsideTheRange) {
+  this->Create();
+  ProgressBar& bar = this->tk_.GetProgressBar("ProgressBar1");
+  const struct {
+    int min, max;
+    std::optional<int> set;
+    int position;
+    std::pair<int, int> range;
+  } cases[] = {
+      {0, 260, 300, 260, {0, 260}},
+      {0, 260, -1, 0, {0, 260}},
+      {0, 100, {}, 50, {0, 100}},  // the position is kept
+      {0, 30, {}, 30, {0, 30}},    // a smaller range pulls it in
+      {60, 80, {}, 60, {60, 80}},
+      // max below min: min is the only position (an image of no blocks asks for 0..-1).
+      {5, 3, 4, 5, {5, 5}},
+      {0, -1, 7, 0, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.min) + ".." + std::to_string(c.max));
+    bar.SetRange(0, 100);
+    bar.SetPosition(50);
+    bar.SetRange(c.min, c.max);
+    if (c.set) bar.SetPosition(*c.set);
+    EXPECT_EQ(bar.Position(), c.position);
+    EXPECT_EQ(this->side_.Range("ProgressBar1"), c.range);
+  }
+}
+
+}  // namespace
+}  // namespace qel::ui
