@@ -40,6 +40,7 @@ import os
 import platform
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -167,6 +168,9 @@ class World:
         self.env.pop("QT_QPA_PLATFORM", None)
         self.env.pop("QEL_UI_TRACE", None)
         self.env["QT_QPA_PLATFORMTHEME"] = ""
+        # The socket bus is used only on request; a loader built before the opt-in ignores it.
+        self.env["QEL_VIRTUAL_USB"] = "1"
+        self.runtime = runtime
         self.procs = []
         bus, self.env["DBUS_SESSION_BUS_ADDRESS"] = harness.start_session_bus()
         self.procs.append(bus)
@@ -322,12 +326,89 @@ def one_load(world, loader, devsim, image, delay_ms, index, hang_s):
     }
 
 
-def summarise(name, size, delay_ms, loads, failures):
+def floor_run(floor, delay_ms, exchanges):
+    """One run of the floor program (qel-bench-floor) over the same exchanges as a load."""
+    r = subprocess.run([floor, "--exchanges", str(exchanges), "--delay-ms", str(delay_ms)],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+    if r.returncode != 0:
+        raise Failure("qel-bench-floor: %s" % r.stderr.decode().strip())
+    return json.loads(r.stdout.decode())
+
+
+def search_cost(world, loader, idle_s, trials):
+    """CPU of a loader that searches for an absent device, and how soon it opens one that
+    appears. The driver is the device: it binds the device's socket and times the connect."""
+    bus = os.path.join(world.runtime, "qel-usb")
+    os.makedirs(bus, 0o700, exist_ok=True)
+    os.chmod(bus, 0o700)
+    sock_path = os.path.join(bus, "QEL USB Interface.sock")
+    trace_path = os.path.join(world.dir, "search-%s.trace" % abs(hash(loader)))
+    env = dict(world.env)
+    env["QEL_UI_TRACE"] = trace_path
+    trace = Trace(trace_path)
+    proc = subprocess.Popen([loader], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    out = {}
+    try:
+        # "НЕТ УСТРОЙСТВА": the own road has begun and the link thread is searching.
+        wait_trace(trace, proc, lambda e: e.get("ctl") == "Label8" and
+                   e.get("text") == "НЕТ УСТРОЙСТВА", 30, "the no-device status", poll_s=0.01)
+        time.sleep(0.5)
+        c0, (e0, r0), t0 = cpu_ticks_ms(proc.pid), cpu_exact(proc.pid), now_ms()
+        time.sleep(idle_s)
+        c1, (e1, r1), t1 = cpu_ticks_ms(proc.pid), cpu_exact(proc.pid), now_ms()
+        span_s = (t1 - t0) / 1000
+        out.update({"idle_s": round(span_s, 2),
+                    "cpu_ms_per_s": round((e1 - e0) / span_s, 3),
+                    "cpu_ticks_ms_per_s": round((c1 - c0) / span_s, 2),
+                    "runs_per_s": round((r1 - r0) / span_s, 1)})
+        latencies = []
+        for _ in range(trials):
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                listener.bind(sock_path)
+                listener.listen(1)
+                t_up = now_ms()
+                listener.settimeout(5)
+                try:
+                    conn, _ = listener.accept()
+                except socket.timeout:
+                    latencies.append(None)
+                    continue
+                latencies.append(now_ms() - t_up)
+                conn.sendall(b"OPEN\n")
+                time.sleep(0.05)
+                # Gone again: the loader's next queue query fails and it searches anew.
+                conn.close()
+            finally:
+                listener.close()
+                try:
+                    os.unlink(sock_path)
+                except FileNotFoundError:
+                    pass
+            time.sleep(0.3)
+        out["open_ms"] = [None if x is None else round(x, 2) for x in latencies]
+    finally:
+        stop(proc)
+    return out
+
+
+def summarise(build, name, size, delay_ms, loads, failures):
     floor_done, ex_done = floor_ms(size, delay_ms, "done")
     floor_full, ex_full = floor_ms(size, delay_ms, "full")
-    out = {"image": name, "image_bytes": size, "delay_ms": delay_ms, "loads": len(loads),
-           "failed": failures, "floor_ms": floor_done, "exchanges": ex_done,
-           "floor_full_ms": floor_full, "exchanges_full": ex_full, "runs": loads}
+    floors = [x["floor"] for x in loads if x.get("floor")]
+    out = {"build": build, "image": name, "image_bytes": size, "delay_ms": delay_ms,
+           "loads": len(loads), "failed": failures, "floor_ms": floor_done,
+           "exchanges": ex_done, "floor_full_ms": floor_full, "exchanges_full": ex_full,
+           "runs": loads}
+    if floors:
+        out["floor_cpu_us_per_exchange"] = round(
+            statistics.median(f["cpu_us_per_exchange"] for f in floors), 1)
+        out["floor_runs_per_exchange"] = round(
+            statistics.median(f["runs_per_exchange"] for f in floors), 2)
+        out["floor_wall_over_floor"] = round(
+            statistics.median(f["wall_ms"] for f in floors) / floor_done, 4)
     if not loads:
         return out
 
@@ -353,7 +434,13 @@ def summarise(name, size, delay_ms, loads, failures):
         "cpu_us_per_thread_run": round(1000 * med("cpu_exact_ms") / med("thread_runs"), 1),
         "rss_mib_max": round(max(x["rss_kib"] for x in loads) / 1024, 1),
         "startup_ms_median": med("startup_ms"),
+        "cpu_us_per_exchange": round(1000 * med("cpu_exact_ms") / ex_done, 1),
     })
+    # Each load against the floor run made right after it: the pair shares the machine's state.
+    paired = [(1000 * x["cpu_exact_ms"] / ex_done) / x["floor"]["cpu_us_per_exchange"]
+              for x in loads if x.get("floor")]
+    if paired:
+        out["cpu_over_floor_cpu"] = round(statistics.median(paired), 3)
     return out
 
 
@@ -373,18 +460,30 @@ def machine():
             "kernel": platform.release()}
 
 
+def render(rows):
+    widths = [max(len(str(row[i])) for row in rows) for i in range(len(rows[0]))]
+    lines = []
+    for n, row in enumerate(rows):
+        lines.append("  ".join(str(c).ljust(widths[i]) for i, c in enumerate(row)).rstrip())
+        if n == 0:
+            lines.append("  ".join("-" * wd for wd in widths))
+    return "\n".join(lines)
+
+
 def table(results):
-    head = ("image", "delay", "loads", "wall median [min..max] ms", "floor ms", "wall/floor",
-            "full/floor", "CPU ms", "CPU/wall", "CPU/wall exact", "runs/exch", "us/run",
+    head = ("build", "image", "delay", "loads", "wall median [min..max] ms", "floor ms",
+            "wall/floor", "full/floor", "CPU us/exch", "floor prog us/exch", "CPU/floor prog",
+            "floor prog wall/floor", "runs/exch", "floor prog runs/exch", "us/run", "CPU/wall",
             "peak RSS", "start->window")
     rows = [head]
     for r in results:
         if "wall_ms" not in r:
-            rows.append((r["image"], "%d ms" % r["delay_ms"], "0/%d" % r["failed"]) +
-                        ("-",) * (len(head) - 3))
+            rows.append((r["build"], r["image"], "%d ms" % r["delay_ms"], "0/%d" % r["failed"]) +
+                        ("-",) * (len(head) - 4))
             continue
         w = r["wall_ms"]
         rows.append((
+            r["build"],
             "%s (%d B)" % (r["image"], r["image_bytes"]),
             "%d ms" % r["delay_ms"],
             "%d" % r["loads"] + (" (%d failed)" % r["failed"] if r["failed"] else ""),
@@ -392,21 +491,30 @@ def table(results):
             "%d" % r["floor_ms"],
             "%.3f" % r["wall_over_floor"],
             "%.3f" % r["full_over_floor"],
-            "%.0f" % r["cpu_ms_median"],
-            "%.4f" % r["cpu_over_wall"],
-            "%.4f" % r["cpu_exact_over_wall"],
+            "%.0f" % r["cpu_us_per_exchange"],
+            "%.0f" % r["floor_cpu_us_per_exchange"] if "floor_cpu_us_per_exchange" in r else "-",
+            "%.2f" % r["cpu_over_floor_cpu"] if "cpu_over_floor_cpu" in r else "-",
+            "%.3f" % r["floor_wall_over_floor"] if "floor_wall_over_floor" in r else "-",
             "%.2f" % r["thread_runs_per_exchange"],
+            "%.2f" % r["floor_runs_per_exchange"] if "floor_runs_per_exchange" in r else "-",
             "%.0f" % r["cpu_us_per_thread_run"],
+            "%.4f" % r["cpu_exact_over_wall"],
             "%.1f MiB" % r["rss_mib_max"],
             "%.0f ms" % r["startup_ms_median"],
         ))
-    widths = [max(len(str(row[i])) for row in rows) for i in range(len(head))]
-    lines = []
-    for n, row in enumerate(rows):
-        lines.append("  ".join(str(c).ljust(widths[i]) for i, c in enumerate(row)).rstrip())
-        if n == 0:
-            lines.append("  ".join("-" * wd for wd in widths))
-    return "\n".join(lines)
+    return render(rows)
+
+
+def search_table(searches):
+    rows = [("build", "idle s", "CPU ms/s (% of a core x10)", "runs/s", "open after appearing ms")]
+    for label, r in searches:
+        opens = [x for x in r.get("open_ms", []) if x is not None]
+        missed = len(r.get("open_ms", [])) - len(opens)
+        rows.append((label, "%.1f" % r["idle_s"], "%.3f" % r["cpu_ms_per_s"],
+                     "%.1f" % r["runs_per_s"],
+                     ("median %.1f, max %.1f" % (statistics.median(opens), max(opens))
+                      if opens else "-") + (" (%d not opened in 5 s)" % missed if missed else "")))
+    return render(rows)
 
 
 def delays(text):
@@ -424,19 +532,32 @@ def main():
     ap.add_argument("--big-delays", type=delays, default=[0, 1, 16])
     ap.add_argument("--hang-s", type=float, default=120, help="bound of one wait (a hang)")
     ap.add_argument("--wakecost", help="the wake-up cost probe (qel-bench-wakecost) to run")
+    ap.add_argument("--floor", help="the floor program (qel-bench-floor), run after every load")
+    ap.add_argument("--compare", action="append", default=[], metavar="LABEL=BUILD_DIR",
+                    help="another tree's loader, run beside each load of --build")
+    ap.add_argument("--search-rounds", type=int, default=0,
+                    help="times to measure the search for an absent device (per tree)")
+    ap.add_argument("--search-s", type=float, default=5, help="seconds of that search measured")
+    ap.add_argument("--search-trials", type=int, default=5,
+                    help="times a device appears during it, to time the open")
     ap.add_argument("--keep", action="store_true", help="keep the traces and logs")
     args = ap.parse_args()
 
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    devsim = os.path.join(args.build, "sim", "devsim", "qel-devsim")
-    configs = [("QEL.bin", os.path.join(args.build, "app", "qel-loader"),
-                args.image or os.path.join(root, "firmware", "image", "QEL.bin"),
-                args.delays, args.runs)]
+    # The tree measured, then any others to compare with, each load of one beside the same
+    # load of the others.
+    builds = [("this", args.build)] + [tuple(c.split("=", 1)) for c in args.compare]
+    images = [("QEL.bin", os.path.join("app", "qel-loader"),
+               args.image or os.path.join(root, "firmware", "image", "QEL.bin"),
+               args.delays, args.runs)]
     if args.big_runs > 0:
-        configs.append(("64 KiB", os.path.join(args.build, "bench", "qel-loader-64k"),
-                        os.path.join(args.build, "bench", "image-64k", "QEL-64k.bin"),
-                        args.big_delays, args.big_runs))
-    for path in [devsim] + [c[1] for c in configs]:
+        images.append(("64 KiB", os.path.join("bench", "qel-loader-64k"),
+                       os.path.join(args.build, "bench", "image-64k", "QEL-64k.bin"),
+                       args.big_delays, args.big_runs))
+    needed = [os.path.join(b, "sim", "devsim", "qel-devsim") for _, b in builds]
+    needed += [os.path.join(b, img[1]) for _, b in builds for img in images]
+    needed += [args.floor] if args.floor else []
+    for path in needed:
         if not os.access(path, os.X_OK):
             print("bench: missing program %s" % path, file=sys.stderr)
             return 1
@@ -448,24 +569,49 @@ def main():
             wake = json.loads(r.stdout.decode())
 
     world = World(args.keep)
-    results = []
+    results, searches = [], []
     try:
-        for name, loader, image_path, delay_list, runs in configs:
+        for name, program, image_path, delay_list, runs in images:
             with open(image_path, "rb") as f:
                 image = f.read()
+            _, exchanges = floor_ms(len(image), 0, "done")
             for d in delay_list:
-                loads, failed = [], 0
+                groups = {label: ([], [0]) for label, _ in builds}
                 for i in range(runs):
-                    try:
-                        r = one_load(world, loader, devsim, image, d, i, args.hang_s)
-                        loads.append(r)
-                        print("bench: %s delay %2d ms load %d: wall %.0f ms, cpu %.0f ms" %
-                              (name, d, i + 1, r["wall_ms"], r["cpu_ms"]), file=sys.stderr)
-                    except (Failure, OSError, subprocess.SubprocessError) as e:
-                        failed += 1
-                        print("bench: %s delay %d ms load %d FAILED: %s" % (name, d, i + 1, e),
-                              file=sys.stderr)
-                results.append(summarise(name, len(image), d, loads, failed))
+                    for label, build in builds:
+                        loads, failed = groups[label]
+                        try:
+                            r = one_load(world, os.path.join(build, program),
+                                         os.path.join(build, "sim", "devsim", "qel-devsim"),
+                                         image, d, i, args.hang_s)
+                            if args.floor:
+                                r["floor"] = floor_run(args.floor, d, exchanges)
+                            loads.append(r)
+                            print("bench: %s %s delay %2d ms load %d: wall %.0f ms, %.0f us CPU "
+                                  "per exchange%s" %
+                                  (label, name, d, i + 1, r["wall_ms"],
+                                   1000 * r["cpu_exact_ms"] / exchanges,
+                                   " (floor program %.0f)" % r["floor"]["cpu_us_per_exchange"]
+                                   if args.floor else ""), file=sys.stderr)
+                        except (Failure, OSError, subprocess.SubprocessError) as e:
+                            failed[0] += 1
+                            print("bench: %s %s delay %d ms load %d FAILED: %s" %
+                                  (label, name, d, i + 1, e), file=sys.stderr)
+                for label, _ in builds:
+                    loads, failed = groups[label]
+                    results.append(summarise(label, name, len(image), d, loads, failed[0]))
+        for i in range(args.search_rounds):
+            for label, build in builds:
+                try:
+                    r = search_cost(world, os.path.join(build, "app", "qel-loader"),
+                                    args.search_s, args.search_trials)
+                    searches.append((label, r))
+                    print("bench: %s search for an absent device: %.3f ms CPU per second, "
+                          "opened after %s ms" % (label, r["cpu_ms_per_s"], r["open_ms"]),
+                          file=sys.stderr)
+                except (Failure, OSError, subprocess.SubprocessError) as e:
+                    print("bench: %s search FAILED: %s" % (label, e), file=sys.stderr)
+                    searches.append((label, {"failed": str(e)}))
     finally:
         world.close()
         if args.keep:
@@ -479,6 +625,7 @@ def main():
         "after_frame_pause_ms": AFTER_FRAME_MS,
         "wake_cost": wake,
         "results": results,
+        "search": [dict(r, build=label) for label, r in searches],
     }
     os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
     with open(args.json, "w") as f:
@@ -494,8 +641,13 @@ def main():
                wake["default_slack_cond_wait_late_us"], wake["poll_cpu_us"],
                wake["poll_late_us"]))
     print(table(results))
+    good = [(label, r) for label, r in searches if "failed" not in r]
+    if good:
+        print("searching for an absent device, then a device appearing:")
+        print(search_table(good))
     print("figures written to %s" % args.json)
-    return 0 if all(r["failed"] == 0 for r in results) else 1
+    ok = all(r["failed"] == 0 for r in results) and all("failed" not in r for _, r in searches)
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":
