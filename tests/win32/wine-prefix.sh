@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Makes PREFIX an initialised Wine prefix, once: wineboot, then a virtual desktop in its
+# registry (without a window manager Wine delays every window close by about 2 s; the
+# virtual desktop does not, and keeps each program's own exit code). Safe to call from
+# parallel processes; later calls return at once.
+# usage: wine-prefix.sh PREFIX
+set -euo pipefail
+prefix="${1:?usage: wine-prefix.sh PREFIX}"
+[ -f "$prefix/.qel-ready" ] && exit 0
+mkdir -p "$(dirname "$prefix")"
+exec 9>"$prefix.lock"
+flock 9
+[ -f "$prefix/.qel-ready" ] && exit 0
+rm -rf "$prefix"
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineboot -i >/dev/null 2>&1
+wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
+wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f >/dev/null 2>&1
+wineserver -w
+touch "$prefix/.qel-ready"
