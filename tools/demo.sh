@@ -15,6 +15,7 @@ IMAGE="$ROOT/firmware/image/QEL.bin"
 
 WORK="$(mktemp -d /tmp/qel-demo.XXXXXX)"
 export XDG_RUNTIME_DIR="$WORK/runtime"
+export QEL_VIRTUAL_USB=1  # the loader uses the socket bus only when asked
 mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
 PIDS=()
 cleanup() {

@@ -1,43 +1,174 @@
-// The FT_* calls: a handle table over the two backends.
+// The FT_* calls: a handle table over the registered backends, and each handle's receive queue.
+// Portable C++ only (it builds for Windows too); the platform lives in the backends.
 #include "d2xx/d2xx.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
-#include "backend.h"
+#include "builtin.h"
+#include "d2xx/backend.h"
 
 namespace qel::d2xx {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr DWORD kDefaultTimeoutMs = 100;
+// How often the search looks when a backend cannot tell of changes: a device that appears is
+// still found within this.
+constexpr auto kUnwatchedPoll = std::chrono::milliseconds(10);
+
+// Bytes received from the port and not yet read.
+class RxBuffer {
+ public:
+  std::size_t Size() const { return data_.size() - head_; }
+  bool Empty() const { return Size() == 0; }
+  void Clear() {
+    data_.clear();
+    head_ = 0;
+  }
+  void Append(const std::vector<std::uint8_t>& bytes) {
+    if (head_ == data_.size()) Clear();
+    data_.insert(data_.end(), bytes.begin(), bytes.end());
+  }
+  std::size_t Take(std::uint8_t* out, std::size_t n) {
+    std::size_t k = std::min(n, Size());
+    if (k > 0) std::memcpy(out, data_.data() + head_, k);
+    head_ += k;
+    if (head_ == data_.size()) Clear();
+    return k;
+  }
+
+ private:
+  std::vector<std::uint8_t> data_;
+  std::size_t head_ = 0;
+};
+
+DWORD MsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, 1LL << 30));
+}
+
+// One open handle. Everything but `wake` and the port's Interrupt belongs to the thread that
+// uses the handle.
+class Handle {
+ public:
+  explicit Handle(std::unique_ptr<Port> port) : port_(std::move(port)) {}
+
+  void SetTimeouts(DWORD read_ms, DWORD write_ms) {
+    read_ms_ = read_ms;
+    write_ms_ = write_ms;
+  }
+
+  FT_STATUS Purge() {
+    rx_.Clear();
+    if (gone_) return FT_IO_ERROR;
+    if (port_->Purge() != FT_OK) gone_ = true;
+    return gone_ ? FT_IO_ERROR : FT_OK;
+  }
+
+  FT_STATUS QueueStatus(DWORD* count) {
+    if (rx_.Empty() && !gone_) Fill(0);
+    // Bytes the device sent before it left are delivered first.
+    if (rx_.Empty() && gone_) return FT_IO_ERROR;
+    *count = static_cast<DWORD>(rx_.Size());
+    return FT_OK;
+  }
+
+  FT_STATUS Read(std::uint8_t* buf, DWORD n, DWORD* got) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(read_ms_);
+    DWORD done = static_cast<DWORD>(rx_.Take(buf, n));
+    bool first = true;
+    while (done < n && !gone_) {
+      DWORD left = MsLeft(deadline);
+      if (left == 0 && !first) break;
+      first = false;  // a zero timeout still takes what is there
+      Fill(left);
+      done += static_cast<DWORD>(rx_.Take(buf + done, n - done));
+    }
+    *got = done;
+    return done == 0 && n > 0 && gone_ ? FT_IO_ERROR : FT_OK;
+  }
+
+  FT_STATUS Write(const std::uint8_t* buf, DWORD n, DWORD* written) {
+    if (gone_) return FT_IO_ERROR;
+    return port_->Write(buf, n, write_ms_, written);
+  }
+
+  void WaitForRx(DWORD ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (rx_.Empty() && !gone_) {
+      if (wake_.exchange(false, std::memory_order_acq_rel)) return;
+      DWORD left = MsLeft(deadline);
+      if (left == 0) return;
+      Fill(left);  // may end early (an interrupt): the loop looks again
+    }
+  }
+
+  void Wake() {
+    wake_.store(true, std::memory_order_release);
+    port_->Interrupt();
+  }
+
+ private:
+  void Fill(DWORD ms) {
+    scratch_.clear();
+    FT_STATUS st = port_->Fill(&scratch_, ms);
+    rx_.Append(scratch_);
+    if (st != FT_OK) gone_ = true;
+  }
+
+  std::unique_ptr<Port> port_;
+  RxBuffer rx_;
+  std::vector<std::uint8_t> scratch_;
+  bool gone_ = false;
+  DWORD read_ms_ = kDefaultTimeoutMs;
+  DWORD write_ms_ = kDefaultTimeoutMs;
+  std::atomic<bool> wake_{false};
+};
+
+thread_local std::uint64_t seen_generation = 0;
 
 // Handles are numbers from a counter that never repeats, so a closed or made-up handle is
 // found missing in the table instead of pointing at freed memory.
 class Driver {
  public:
   Driver() {
-    // Virtual first: tests and the simulator must not wait on a USB scan.
-    backends_[0] = MakeVirtualBackend();
-    backends_[1] = MakeFtdiBackend();
+    for (auto& b : BuiltinBackends()) backends_.push_back(std::move(b));
+  }
+
+  void Register(std::shared_ptr<Backend> backend) {
+    std::lock_guard lock(mu_);
+    backends_.push_back(std::move(backend));
   }
 
   DWORD Count() {
+    seen_generation = Generation();
     DWORD n = 0;
-    for (auto& b : backends_) n += b->Count();
+    for (auto& b : Backends()) n += b->Count();
     return n;
   }
 
   FT_STATUS Open(std::string_view description, FT_HANDLE* handle) {
+    seen_generation = Generation();
     FT_STATUS result = FT_DEVICE_NOT_FOUND;
-    for (auto& b : backends_) {
+    for (auto& b : Backends()) {
       std::unique_ptr<Port> port;
       FT_STATUS st = b->Open(description, &port);
       if (st == FT_OK && port) {
         std::lock_guard lock(mu_);
         std::uintptr_t id = next_id_++;
-        ports_.emplace(id, std::shared_ptr<Port>(std::move(port)));
+        handles_.emplace(id, std::make_shared<Handle>(std::move(port)));
         *handle = reinterpret_cast<FT_HANDLE>(id);
         return FT_OK;
       }
@@ -46,30 +177,70 @@ class Driver {
     return result;
   }
 
-  // The port stays alive while the caller holds the returned pointer, even if another thread
-  // closes the handle meanwhile.
-  std::shared_ptr<Port> Find(FT_HANDLE handle) {
+  // The handle stays alive while the caller holds the returned pointer, even if another thread
+  // closes it meanwhile.
+  std::shared_ptr<Handle> Find(FT_HANDLE handle) {
     std::lock_guard lock(mu_);
-    auto it = ports_.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == ports_.end()) return nullptr;
+    auto it = handles_.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == handles_.end()) return nullptr;
     return it->second;
   }
 
   bool Remove(FT_HANDLE handle) {
-    std::shared_ptr<Port> port;  // released after the lock, so closing never runs under it
+    std::shared_ptr<Handle> gone;  // released after the lock, so closing never runs under it
     std::lock_guard lock(mu_);
-    auto it = ports_.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == ports_.end()) return false;
-    port = std::move(it->second);
-    ports_.erase(it);
+    auto it = handles_.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == handles_.end()) return false;
+    gone = std::move(it->second);
+    handles_.erase(it);
     return true;
   }
 
+  void Notify() {
+    {
+      std::lock_guard lock(change_mu_);
+      ++generation_;
+    }
+    change_cv_.notify_all();
+  }
+
+  void WaitForChange(DWORD ms, const std::stop_token& stop) {
+    bool all_watched = true;
+    for (auto& b : Backends()) all_watched = b->WatchChanges() && all_watched;
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    if (!all_watched) deadline = std::min(deadline, Clock::now() + kUnwatchedPoll);
+    // Made before the lock is taken: it runs at once when the stop was already requested.
+    std::stop_callback on_stop(stop, [this] {
+      // Taking the lock orders the notify after the waiter's check of the stop.
+      { std::lock_guard l(change_mu_); }
+      change_cv_.notify_all();
+    });
+    std::unique_lock lock(change_mu_);
+    change_cv_.wait_until(lock, deadline,
+                          [&] { return stop.stop_requested() || generation_ != seen_generation; });
+    seen_generation = generation_;
+  }
+
  private:
-  std::unique_ptr<Backend> backends_[2];
+  std::uint64_t Generation() {
+    std::lock_guard lock(change_mu_);
+    return generation_;
+  }
+
+  // A copy, so no lock is held while a backend works.
+  std::vector<std::shared_ptr<Backend>> Backends() {
+    std::lock_guard lock(mu_);
+    return backends_;
+  }
+
   std::mutex mu_;
-  std::uintptr_t next_id_ = 1;                                       // guarded by mu_
-  std::unordered_map<std::uintptr_t, std::shared_ptr<Port>> ports_;  // guarded by mu_
+  std::vector<std::shared_ptr<Backend>> backends_;                       // guarded by mu_
+  std::uintptr_t next_id_ = 1;                                           // guarded by mu_
+  std::unordered_map<std::uintptr_t, std::shared_ptr<Handle>> handles_;  // guarded by mu_
+
+  std::mutex change_mu_;
+  std::condition_variable change_cv_;
+  std::uint64_t generation_ = 1;  // guarded by change_mu_; starts above every thread's "seen"
 };
 
 // Never destroyed: link threads may still call in while static objects are torn down at exit.
@@ -79,6 +250,56 @@ Driver& TheDriver() {
 }
 
 }  // namespace
+
+void RegisterBackend(std::shared_ptr<Backend> backend) {
+  if (backend) TheDriver().Register(std::move(backend));
+}
+
+void NotifyDeviceChange() {
+  TheDriver().Notify();
+}
+
+FT_STATUS WaitForRx(FT_HANDLE h, DWORD ms) {
+  auto handle = TheDriver().Find(h);
+  if (!handle) return FT_INVALID_HANDLE;
+  handle->WaitForRx(ms);
+  return FT_OK;
+}
+
+void WakeRxWait(FT_HANDLE h) {
+  if (auto handle = TheDriver().Find(h)) handle->Wake();
+}
+
+void WaitForDeviceChange(DWORD ms, std::stop_token stop) {
+  TheDriver().WaitForChange(ms, stop);
+}
+
+const char* StatusName(FT_STATUS st) {
+  // The driver library's own numbering, so a status from any backend has its name.
+  static constexpr const char* kNames[] = {
+      "FT_OK",
+      "FT_INVALID_HANDLE",
+      "FT_DEVICE_NOT_FOUND",
+      "FT_DEVICE_NOT_OPENED",
+      "FT_IO_ERROR",
+      "FT_INSUFFICIENT_RESOURCES",
+      "FT_INVALID_PARAMETER",
+      "FT_INVALID_BAUD_RATE",
+      "FT_DEVICE_NOT_OPENED_FOR_ERASE",
+      "FT_DEVICE_NOT_OPENED_FOR_WRITE",
+      "FT_FAILED_TO_WRITE_DEVICE",
+      "FT_EEPROM_READ_FAILED",
+      "FT_EEPROM_WRITE_FAILED",
+      "FT_EEPROM_ERASE_FAILED",
+      "FT_EEPROM_NOT_PRESENT",
+      "FT_EEPROM_NOT_PROGRAMMED",
+      "FT_INVALID_ARGS",
+      "FT_NOT_SUPPORTED",
+      "FT_OTHER_ERROR",
+  };
+  return st < std::size(kNames) ? kNames[st] : "FT_STATUS_UNKNOWN";
+}
+
 }  // namespace qel::d2xx
 
 using qel::d2xx::TheDriver;
@@ -99,44 +320,46 @@ FT_STATUS FT_OpenEx(const void* pArg1, DWORD Flags, FT_HANDLE* pHandle) {
 }
 
 FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, DWORD ReadTimeout, DWORD WriteTimeout) {
-  auto port = TheDriver().Find(ftHandle);
-  if (!port) return FT_INVALID_HANDLE;
-  return port->SetTimeouts(ReadTimeout, WriteTimeout);
+  auto handle = TheDriver().Find(ftHandle);
+  if (!handle) return FT_INVALID_HANDLE;
+  handle->SetTimeouts(ReadTimeout, WriteTimeout);
+  return FT_OK;
 }
 
 FT_STATUS FT_ResetDevice(FT_HANDLE ftHandle) {
-  auto port = TheDriver().Find(ftHandle);
-  if (!port) return FT_INVALID_HANDLE;
-  return port->Purge();
+  auto handle = TheDriver().Find(ftHandle);
+  if (!handle) return FT_INVALID_HANDLE;
+  return handle->Purge();
 }
 
 FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD* lpdwAmountInRxQueue) {
-  auto port = TheDriver().Find(ftHandle);
-  if (!port) return FT_INVALID_HANDLE;
+  auto handle = TheDriver().Find(ftHandle);
+  if (!handle) return FT_INVALID_HANDLE;
   if (lpdwAmountInRxQueue == nullptr) return FT_INVALID_PARAMETER;
-  return port->QueueStatus(lpdwAmountInRxQueue);
+  return handle->QueueStatus(lpdwAmountInRxQueue);
 }
 
 FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead,
                   DWORD* lpdwBytesReturned) {
-  auto port = TheDriver().Find(ftHandle);
-  if (!port) return FT_INVALID_HANDLE;
+  auto handle = TheDriver().Find(ftHandle);
+  if (!handle) return FT_INVALID_HANDLE;
   if (lpdwBytesReturned == nullptr || (lpBuffer == nullptr && dwBytesToRead > 0)) {
     return FT_INVALID_PARAMETER;
   }
   *lpdwBytesReturned = 0;
-  return port->Read(static_cast<std::uint8_t*>(lpBuffer), dwBytesToRead, lpdwBytesReturned);
+  return handle->Read(static_cast<std::uint8_t*>(lpBuffer), dwBytesToRead, lpdwBytesReturned);
 }
 
 FT_STATUS FT_Write(FT_HANDLE ftHandle, const void* lpBuffer, DWORD dwBytesToWrite,
                    DWORD* lpdwBytesWritten) {
-  auto port = TheDriver().Find(ftHandle);
-  if (!port) return FT_INVALID_HANDLE;
+  auto handle = TheDriver().Find(ftHandle);
+  if (!handle) return FT_INVALID_HANDLE;
   if (lpdwBytesWritten == nullptr || (lpBuffer == nullptr && dwBytesToWrite > 0)) {
     return FT_INVALID_PARAMETER;
   }
   *lpdwBytesWritten = 0;
-  return port->Write(static_cast<const std::uint8_t*>(lpBuffer), dwBytesToWrite, lpdwBytesWritten);
+  return handle->Write(static_cast<const std::uint8_t*>(lpBuffer), dwBytesToWrite,
+                       lpdwBytesWritten);
 }
 
 FT_STATUS FT_Close(FT_HANDLE ftHandle) {
@@ -144,7 +367,5 @@ FT_STATUS FT_Close(FT_HANDLE ftHandle) {
 }
 
 FT_STATUS FT_WaitRx(FT_HANDLE ftHandle, DWORD dwMilliseconds) {
-  auto port = TheDriver().Find(ftHandle);
-  if (!port) return FT_INVALID_HANDLE;
-  return port->WaitRx(dwMilliseconds);
+  return qel::d2xx::WaitForRx(ftHandle, dwMilliseconds);
 }

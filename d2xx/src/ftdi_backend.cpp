@@ -1,32 +1,56 @@
-// Real FTDI chips through libftdi1 (1.5).
+// Real FTDI chips through libusb.
 //
-// The count comes from a list of attached FTDI devices that libusb hot-plug events keep up to
-// date, so the link's 10 ms search poll costs one zero-timeout event check, not a bus scan.
-// Without libusb or hot-plug support (no USB at all, as in a container) this backend counts 0
-// and opens nothing, quietly.
-#include <ftdi.h>
+// One libusb context for the program, with one event thread of its own: it delivers the
+// hot-plug events that keep the device list (so a count is no bus scan) and completes each
+// open port's bulk IN transfer, of which exactly one is always in flight. Every byte a
+// completed transfer carries goes into the port's buffer, so no timeout anywhere can drop data.
+//
+// The chip keeps its own line settings: the only vendor request sent is request 0 (reset at
+// open, purge of the receive side on FT_ResetDevice). No baud rate, data characteristics, flow
+// control, latency, modem control or bitmode request is ever made.
+//
+// A chip another program holds is left alone (docs/design-notes.md, "Detaching the serial
+// driver"): one that another program has claimed refuses our claim, and one whose serial port
+// is open is not detached from the kernel's serial driver. Either way the open fails, the
+// search goes on, and standard error names the holder once.
 #include <libusb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "backend.h"
+#include "linux_backends.h"
+#include "warn.h"
 
 namespace qel::d2xx {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kFtdiVendor = 0x0403;
-// What ftdi_usb_find_all(vendor 0, product 0) looks for: FT232/FT2232/FT4232/FT232H/FT230X.
+// FT232/FT2232/FT4232/FT232H/FT230X.
 constexpr int kFtdiProducts[] = {0x6001, 0x6010, 0x6011, 0x6014, 0x6015};
-constexpr DWORD kDefaultTimeoutMs = 100;
-constexpr int kChunk = 4096;
+constexpr int kInterface = 0;
+// Vendor request, host to device.
+constexpr std::uint8_t kVendorOut = 0x40;
+// FTDI vendor request 0 ("SIO reset"): value 0 resets the chip's port, 1 purges its receive
+// buffer. wIndex is the 1-based port number.
+constexpr std::uint8_t kSioReset = 0;
+constexpr std::uint16_t kSioResetPort = 0;
+constexpr std::uint16_t kSioPurgeRx = 1;
+constexpr std::uint16_t kSioIndex = kInterface + 1;
+// Every IN packet starts with the chip's two modem-status bytes.
+constexpr int kStatusBytes = 2;
+constexpr int kPacketsPerTransfer = 8;
+constexpr unsigned kControlTimeoutMs = 200;
+constexpr auto kCancelBound = std::chrono::seconds(1);
 
 bool IsFtdiProduct(int product) {
   return std::find(std::begin(kFtdiProducts), std::end(kFtdiProducts), product) !=
@@ -34,224 +58,417 @@ bool IsFtdiProduct(int product) {
 }
 
 // libusb takes 0 as "no limit"; ours means "do not wait", which is the shortest it can do.
-int UsbTimeout(DWORD ms) {
-  return ms == 0 ? 1 : static_cast<int>(std::min<DWORD>(ms, 1u << 30));
+unsigned UsbTimeout(DWORD ms) {
+  return ms == 0 ? 1u : static_cast<unsigned>(std::min<DWORD>(ms, 1u << 30));
 }
 
-// Whether the device cannot be opened for lack of permission (no udev rule for it).
-bool AccessDenied(libusb_device* dev) {
-  libusb_device_handle* h = nullptr;
-  int r = libusb_open(dev, &h);
-  if (r == 0) libusb_close(h);
-  return r == LIBUSB_ERROR_ACCESS;
-}
-
-void WarnNoPermissionOnce() {
-  static std::atomic<bool> warned{false};
-  if (!warned.exchange(true)) {
-    std::fputs(
-        "qel-loader: no permission to open the FTDI device; install "
-        "packaging/60-qel-usb.rules into /etc/udev/rules.d/ and plug the device in again\n",
-        stderr);
+// The product string, read with a short bound (libusb's own helper waits a second).
+bool ReadProduct(libusb_device_handle* h, std::uint8_t index, std::string* out) {
+  if (index == 0) return false;
+  unsigned char buf[255];
+  int r = libusb_control_transfer(h, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                  LIBUSB_DT_STRING << 8, 0, buf, sizeof buf, kControlTimeoutMs);
+  if (r < 4) return false;
+  std::uint16_t lang = static_cast<std::uint16_t>(buf[2] | (buf[3] << 8));
+  r = libusb_control_transfer(h, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                              static_cast<std::uint16_t>((LIBUSB_DT_STRING << 8) | index), lang,
+                              buf, sizeof buf, kControlTimeoutMs);
+  if (r < 2 || buf[1] != LIBUSB_DT_STRING) return false;
+  int len = std::min<int>(r, buf[0]);
+  out->clear();
+  for (int i = 2; i + 1 < len; i += 2) {
+    out->push_back(buf[i + 1] == 0 && buf[i] < 0x80 ? static_cast<char>(buf[i]) : '?');
   }
+  return true;
+}
+
+// The serial ports the kernel made for the chip's interface, as /dev paths.
+std::vector<std::string> SerialPortsOf(libusb_device* dev) {
+  std::uint8_t ports[8];
+  int n = libusb_get_port_numbers(dev, ports, sizeof ports);
+  if (n <= 0) return {};
+  std::string name = std::to_string(libusb_get_bus_number(dev)) + "-";
+  for (int i = 0; i < n; ++i) name += (i ? "." : "") + std::to_string(ports[i]);
+  name += ":1." + std::to_string(kInterface);
+  std::vector<std::string> ttys;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/sys/bus/usb/devices/" + name, ec)) {
+    std::string leaf = e.path().filename().string();
+    if (leaf.starts_with("tty") && leaf != "tty") ttys.push_back("/dev/" + leaf);
+  }
+  // Some drivers put the port one level down, in a "tty" folder.
+  for (const auto& e :
+       std::filesystem::directory_iterator("/sys/bus/usb/devices/" + name + "/tty", ec)) {
+    ttys.push_back("/dev/" + e.path().filename().string());
+  }
+  return ttys;
+}
+
+std::string UsbNodeOf(libusb_device* dev) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", unsigned{libusb_get_bus_number(dev)},
+                unsigned{libusb_get_device_address(dev)});
+  return path;
+}
+
+// Whether a descriptor's target names `node`, also when the file system is seen through a
+// changed root (the target then ends in the node's path).
+bool PointsAt(const std::string& target, const std::string& node) {
+  return target.ends_with(node);  // node starts with '/', so this ends at a path boundary
+}
+
+// "name (pid N)" of another process with an open descriptor on one of `nodes`, where /proc
+// lets us see it; empty when none is seen.
+std::string HolderOf(const std::vector<std::string>& nodes) {
+  std::error_code ec;
+  const std::string self = std::to_string(getpid());
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string pid = proc.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || pid == self) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+      if (link_ec) continue;
+      for (const auto& node : nodes) {
+        if (!PointsAt(target, node)) continue;
+        std::string comm;
+        std::ifstream(proc.path() / "comm") >> comm;
+        return (comm.empty() ? "a program" : comm) + " (pid " + pid + ")";
+      }
+    }
+  }
+  return {};
+}
+
+void SayHeld(const std::string& description, const std::vector<std::string>& nodes,
+             const char* how) {
+  std::string holder = HolderOf(nodes);
+  WarnOnce("the " + description + " device is held by " +
+           (holder.empty() ? std::string("another program") : holder) + " (" + how +
+           "); close it to load");
+}
+
+void WarnNoPermission() {
+  WarnOnce(
+      "no permission to open the FTDI device; install packaging/60-qel-usb.rules into "
+      "/etc/udev/rules.d/ and plug the device in again");
 }
 
 class FtdiPort final : public Port {
  public:
-  explicit FtdiPort(ftdi_context* ftdi) : ftdi_(ftdi) {
-    ftdi_->usb_read_timeout = static_cast<int>(kDefaultTimeoutMs);
-    ftdi_->usb_write_timeout = static_cast<int>(kDefaultTimeoutMs);
-  }
+  FtdiPort(libusb_device_handle* h, std::uint8_t in_ep, std::uint8_t out_ep, int packet)
+      : h_(h),
+        in_ep_(in_ep),
+        out_ep_(out_ep),
+        packet_(packet),
+        buffer_(static_cast<std::size_t>(packet * kPacketsPerTransfer)) {}
+
   ~FtdiPort() override {
-    ftdi_usb_close(ftdi_);  // hands the chip back to the kernel's serial driver
-    ftdi_free(ftdi_);
+    if (transfer_ != nullptr) {
+      std::unique_lock lock(mu_);
+      if (in_flight_) {
+        lock.unlock();
+        libusb_cancel_transfer(transfer_);
+        lock.lock();
+        cv_.wait_for(lock, kCancelBound, [&] { return !in_flight_; });
+      }
+      // A transfer the event thread never gave back must outlive us rather than be freed.
+      if (!in_flight_) libusb_free_transfer(transfer_);
+    }
+    libusb_release_interface(h_, kInterface);  // hands the chip back to the serial driver
+    libusb_close(h_);
   }
   FtdiPort(const FtdiPort&) = delete;
   FtdiPort& operator=(const FtdiPort&) = delete;
 
-  FT_STATUS SetTimeouts(DWORD read_ms, DWORD write_ms) override {
-    read_ms_ = read_ms;
-    ftdi_->usb_write_timeout = UsbTimeout(write_ms);
-    return FT_OK;
+  // Starts the one read that is always in flight.
+  bool Start() {
+    transfer_ = libusb_alloc_transfer(0);
+    if (transfer_ == nullptr) return false;
+    libusb_fill_bulk_transfer(transfer_, h_, in_ep_, buffer_.data(),
+                              static_cast<int>(buffer_.size()), &FtdiPort::OnRead, this, 0);
+    std::lock_guard lock(mu_);
+    in_flight_ = libusb_submit_transfer(transfer_) == 0;
+    return in_flight_;
+  }
+
+  FT_STATUS Fill(std::vector<std::uint8_t>* out, DWORD ms) override {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(ms),
+                 [&] { return !rx_.empty() || gone_ || interrupted_; });
+    interrupted_ = false;
+    out->insert(out->end(), rx_.begin(), rx_.end());
+    rx_.clear();
+    return gone_ ? FT_IO_ERROR : FT_OK;
+  }
+
+  FT_STATUS Write(const std::uint8_t* buf, DWORD n, DWORD ms, DWORD* written) override {
+    int done = 0;
+    int r = libusb_bulk_transfer(h_, out_ep_, const_cast<std::uint8_t*>(buf), static_cast<int>(n),
+                                 &done, UsbTimeout(ms));
+    *written = static_cast<DWORD>(std::max(done, 0));
+    if (r == 0 && *written == n) return FT_OK;
+    if (r != 0 && r != LIBUSB_ERROR_TIMEOUT) MarkGone();  // a timeout leaves the device usable
+    return FT_IO_ERROR;
   }
 
   FT_STATUS Purge() override {
-    rx_.Clear();
-    if (gone_) return FT_IO_ERROR;
-    if (ftdi_tciflush(ftdi_) < 0) {
-      gone_ = true;
-      return FT_IO_ERROR;
+    {
+      std::lock_guard lock(mu_);
+      rx_.clear();
+      if (gone_) return FT_IO_ERROR;
     }
-    return FT_OK;
+    int r = libusb_control_transfer(h_, kVendorOut, kSioReset, kSioPurgeRx, kSioIndex, nullptr, 0,
+                                    kControlTimeoutMs);
+    if (r == LIBUSB_ERROR_NO_DEVICE || r == LIBUSB_ERROR_IO) MarkGone();
+    return r < 0 ? FT_IO_ERROR : FT_OK;
   }
 
-  FT_STATUS QueueStatus(DWORD* count) override {
-    // libftdi has no queue query: one short bulk read into the read-ahead buffer stands in.
-    if (rx_.Empty() && !gone_) FillOnce(1);
-    if (rx_.Empty() && gone_) return FT_IO_ERROR;
-    *count = static_cast<DWORD>(rx_.Size());
-    return FT_OK;
-  }
-
-  FT_STATUS Read(std::uint8_t* buf, DWORD n, DWORD* got) override {
-    auto deadline = Clock::now() + std::chrono::milliseconds(read_ms_);
-    DWORD done = static_cast<DWORD>(rx_.Take(buf, n));
-    while (done < n && !gone_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) break;
-      FillOnce(static_cast<DWORD>(left.count()));
-      done += static_cast<DWORD>(rx_.Take(buf + done, n - done));
+  void Interrupt() override {
+    {
+      std::lock_guard lock(mu_);
+      interrupted_ = true;
     }
-    *got = done;
-    return done == 0 && n > 0 && gone_ ? FT_IO_ERROR : FT_OK;
-  }
-
-  FT_STATUS Write(const std::uint8_t* buf, DWORD n, DWORD* written) override {
-    *written = 0;
-    if (gone_) return FT_IO_ERROR;
-    int r = ftdi_write_data(ftdi_, buf, static_cast<int>(n));
-    if (r < 0) {
-      if (r != LIBUSB_ERROR_TIMEOUT) gone_ = true;
-      return FT_IO_ERROR;
-    }
-    *written = static_cast<DWORD>(r);
-    return *written == n ? FT_OK : FT_IO_ERROR;
-  }
-
-  FT_STATUS WaitRx(DWORD ms) override {
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (rx_.Empty() && !gone_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) break;
-      FillOnce(static_cast<DWORD>(left.count()));
-    }
-    return FT_OK;
+    cv_.notify_all();
   }
 
  private:
-  // One bulk read of what the chip holds; the chip answers within its latency timer even when
-  // it has nothing, so `ms` only bounds a misbehaving device.
-  void FillOnce(DWORD ms) {
-    std::uint8_t chunk[kChunk];
-    ftdi_->usb_read_timeout = UsbTimeout(ms);
-    int r = ftdi_read_data(ftdi_, chunk, kChunk);
-    if (r > 0) {
-      rx_.Append(chunk, static_cast<std::size_t>(r));
-    } else if (r < 0 && r != LIBUSB_ERROR_TIMEOUT) {
-      gone_ = true;  // unplugged, or the USB stack gave up on it
+  void MarkGone() {
+    {
+      std::lock_guard lock(mu_);
+      gone_ = true;
     }
+    cv_.notify_all();
   }
 
-  ftdi_context* ftdi_;
-  RxBuffer rx_;
-  bool gone_ = false;
-  DWORD read_ms_ = kDefaultTimeoutMs;
+  // On the event thread.
+  static void LIBUSB_CALL OnRead(libusb_transfer* t) {
+    auto* self = static_cast<FtdiPort*>(t->user_data);
+    std::unique_lock lock(self->mu_);
+    if (t->status == LIBUSB_TRANSFER_COMPLETED) {
+      // Each packet: two status bytes, then data.
+      for (int off = 0; off < t->actual_length; off += self->packet_) {
+        int end = std::min(off + self->packet_, t->actual_length);
+        if (end - off > kStatusBytes) {
+          self->rx_.insert(self->rx_.end(), t->buffer + off + kStatusBytes, t->buffer + end);
+        }
+      }
+      if (libusb_submit_transfer(t) == 0) {
+        if (!self->rx_.empty()) self->cv_.notify_all();
+        return;
+      }
+      self->gone_ = true;
+    } else if (t->status != LIBUSB_TRANSFER_CANCELLED) {
+      self->gone_ = true;  // unplugged (NO_DEVICE), or the USB stack gave up on it
+    }
+    self->in_flight_ = false;
+    // Under the lock: once it is released the closing thread may destroy the port.
+    self->cv_.notify_all();
+  }
+
+  libusb_device_handle* h_;
+  std::uint8_t in_ep_;
+  std::uint8_t out_ep_;
+  int packet_;
+  std::vector<std::uint8_t> buffer_;  // the in-flight transfer's, touched by libusb only
+  libusb_transfer* transfer_ = nullptr;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::uint8_t> rx_;  // guarded by mu_: received, not yet filled into the front
+  bool gone_ = false;             // guarded by mu_
+  bool interrupted_ = false;      // guarded by mu_
+  bool in_flight_ = false;        // guarded by mu_
 };
+
+// The bulk endpoints of interface 0 and the IN packet size; false when the chip has none.
+bool FindEndpoints(libusb_device* dev, std::uint8_t* in_ep, std::uint8_t* out_ep, int* packet) {
+  libusb_config_descriptor* config = nullptr;
+  if (libusb_get_active_config_descriptor(dev, &config) != 0 &&
+      libusb_get_config_descriptor(dev, 0, &config) != 0) {
+    return false;
+  }
+  bool in = false;
+  bool out = false;
+  if (config->bNumInterfaces > kInterface && config->interface[kInterface].num_altsetting > 0) {
+    const libusb_interface_descriptor& alt = config->interface[kInterface].altsetting[0];
+    for (int i = 0; i < alt.bNumEndpoints; ++i) {
+      const libusb_endpoint_descriptor& ep = alt.endpoint[i];
+      if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK) continue;
+      if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0) {
+        *in_ep = ep.bEndpointAddress;
+        *packet = ep.wMaxPacketSize > kStatusBytes ? ep.wMaxPacketSize : 64;
+        in = true;
+      } else {
+        *out_ep = ep.bEndpointAddress;
+        out = true;
+      }
+    }
+  }
+  libusb_free_config_descriptor(config);
+  return in && out;
+}
 
 class FtdiBackend final : public Backend {
  public:
   DWORD Count() override {
-    std::lock_guard lock(mu_);
     if (!Init()) return 0;
-    timeval zero{0, 0};
-    // Hot-plug callbacks run inside this call, on this thread, under mu_.
-    libusb_handle_events_timeout_completed(ctx_, &zero, nullptr);
+    if (!hotplug_) return static_cast<DWORD>(Scan().size());
+    std::lock_guard lock(dev_mu_);
     return static_cast<DWORD>(devices_.size());
   }
 
   FT_STATUS Open(std::string_view description, std::unique_ptr<Port>* port) override {
-    if (Count() == 0) return FT_DEVICE_NOT_FOUND;  // no scan while nothing is attached
-
-    ftdi_context* ftdi = ftdi_new();
-    if (ftdi == nullptr) return FT_DEVICE_NOT_OPENED;
-    // Detach the kernel's serial driver while we hold the chip, reattach it at close, so the
-    // host application gets its serial port back.
-    ftdi->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
-
-    ftdi_device_list* list = nullptr;
-    if (ftdi_usb_find_all(ftdi, &list, 0, 0) < 0) {
-      ftdi_free(ftdi);
-      return FT_DEVICE_NOT_FOUND;
-    }
-    bool present = false;
-    bool denied = false;
+    if (!Init()) return FT_DEVICE_NOT_FOUND;
+    std::vector<libusb_device*> devices = hotplug_ ? Snapshot() : Scan();
     FT_STATUS result = FT_DEVICE_NOT_FOUND;
-    for (ftdi_device_list* p = list; p != nullptr; p = p->next) {
-      char desc[256] = {};
-      // Only the description: in 1.5 asking for a serial the chip lacks fails the whole call.
-      if (ftdi_usb_get_strings2(ftdi, p->dev, nullptr, 0, desc, sizeof desc, nullptr, 0) < 0) {
-        denied = denied || AccessDenied(p->dev);
-        continue;
+    for (libusb_device* dev : devices) {
+      if (result != FT_OK) {
+        FT_STATUS st = OpenOne(dev, description, port);
+        if (st != FT_DEVICE_NOT_FOUND) result = st;
       }
-      if (description != desc) continue;
-      present = true;
-      if (ftdi_usb_open_dev(ftdi, p->dev) == 0) {
-        result = FT_OK;
-        break;
-      }
-      denied = denied || AccessDenied(p->dev);  // else held by another program
+      libusb_unref_device(dev);
     }
-    ftdi_list_free(&list);
-    if (result == FT_OK) {
-      *port = std::make_unique<FtdiPort>(ftdi);
-      return FT_OK;
-    }
-    ftdi_free(ftdi);
-    if (denied) WarnNoPermissionOnce();
-    return present || denied ? FT_DEVICE_NOT_OPENED : FT_DEVICE_NOT_FOUND;
+    return result;
   }
 
+  bool WatchChanges() override { return Init() && hotplug_; }
+
  private:
-  // Sets up libusb and the hot-plug watch once. False when either is unavailable.
+  FT_STATUS OpenOne(libusb_device* dev, std::string_view description, std::unique_ptr<Port>* port) {
+    libusb_device_descriptor d{};
+    if (libusb_get_device_descriptor(dev, &d) != 0) return FT_DEVICE_NOT_FOUND;
+    libusb_device_handle* h = nullptr;
+    int r = libusb_open(dev, &h);
+    if (r == LIBUSB_ERROR_ACCESS) {
+      WarnNoPermission();
+      return FT_DEVICE_NOT_OPENED;
+    }
+    if (r != 0) return FT_DEVICE_NOT_OPENED;
+    std::string product;
+    if (!ReadProduct(h, d.iProduct, &product) || product != description) {
+      libusb_close(h);
+      return FT_DEVICE_NOT_FOUND;
+    }
+    std::string name(description);
+    // The serial driver is only detached while nobody uses the serial port it made: detaching
+    // would take the chip from under that program.
+    bool detach = libusb_kernel_driver_active(h, kInterface) == 1;
+    if (detach) {
+      std::vector<std::string> ttys = SerialPortsOf(dev);
+      if (!HolderOf(ttys).empty()) {
+        SayHeld(name, ttys, "its serial port is open");
+        libusb_close(h);
+        return FT_DEVICE_NOT_OPENED;
+      }
+      libusb_set_auto_detach_kernel_driver(h, 1);  // reattached when we release the interface
+    }
+    std::uint8_t in_ep = 0, out_ep = 0;
+    int packet = 64;
+    if (!FindEndpoints(dev, &in_ep, &out_ep, &packet)) {
+      libusb_close(h);
+      return FT_DEVICE_NOT_OPENED;
+    }
+    r = libusb_claim_interface(h, kInterface);
+    if (r != 0) {
+      if (r == LIBUSB_ERROR_BUSY) {
+        std::vector<std::string> nodes = SerialPortsOf(dev);
+        nodes.push_back(UsbNodeOf(dev));
+        SayHeld(name, nodes, "it has claimed the chip");
+      }
+      libusb_close(h);
+      return FT_DEVICE_NOT_OPENED;
+    }
+    r = libusb_control_transfer(h, kVendorOut, kSioReset, kSioResetPort, kSioIndex, nullptr, 0,
+                                kControlTimeoutMs);
+    auto p = std::make_unique<FtdiPort>(h, in_ep, out_ep, packet);  // owns h from here
+    if (r < 0 || !p->Start()) return FT_DEVICE_NOT_OPENED;
+    *port = std::move(p);
+    return FT_OK;
+  }
+
+  // Sets up libusb, its event thread and the hot-plug watch once. False without libusb.
   bool Init() {
+    std::lock_guard lock(init_mu_);
     if (tried_) return ctx_ != nullptr;
     tried_ = true;
     if (libusb_init(&ctx_) != 0) {
       ctx_ = nullptr;
       return false;
     }
-    if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) ||
+    hotplug_ =
+        libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) &&
         libusb_hotplug_register_callback(
             ctx_, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
             LIBUSB_HOTPLUG_ENUMERATE, kFtdiVendor, LIBUSB_HOTPLUG_MATCH_ANY,
-            LIBUSB_HOTPLUG_MATCH_ANY, &FtdiBackend::OnHotplug, this, nullptr) != LIBUSB_SUCCESS) {
-      libusb_exit(ctx_);
-      ctx_ = nullptr;
-      return false;
-    }
+            LIBUSB_HOTPLUG_MATCH_ANY, &FtdiBackend::OnHotplug, this, nullptr) == LIBUSB_SUCCESS;
+    // Lives as long as the program, like the backend.
+    std::thread([ctx = ctx_] {
+      for (;;) libusb_handle_events(ctx);
+    }).detach();
     return true;
   }
 
-  // Called by libusb from inside Count's event check, or from the registration (existing
-  // devices) in Init: both with mu_ held.
+  // Referenced copies of the hot-plug list.
+  std::vector<libusb_device*> Snapshot() {
+    std::lock_guard lock(dev_mu_);
+    for (libusb_device* dev : devices_) libusb_ref_device(dev);
+    return devices_;
+  }
+
+  // Without hot-plug: the FTDI devices on the bus now, referenced.
+  std::vector<libusb_device*> Scan() {
+    std::vector<libusb_device*> found;
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(ctx_, &list);
+    for (ssize_t i = 0; i < n; ++i) {
+      libusb_device_descriptor d{};
+      if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == kFtdiVendor &&
+          IsFtdiProduct(d.idProduct)) {
+        found.push_back(libusb_ref_device(list[i]));
+      }
+    }
+    if (n >= 0) libusb_free_device_list(list, 1);
+    return found;
+  }
+
+  // On the event thread, or in the registration for devices already attached.
   static int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device* dev, libusb_hotplug_event event,
                                    void* self_ptr) {
     auto* self = static_cast<FtdiBackend*>(self_ptr);
-    auto& list = self->devices_;
-    auto it = std::find(list.begin(), list.end(), dev);
-    if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
-      libusb_device_descriptor d{};
-      if (it == list.end() && libusb_get_device_descriptor(dev, &d) == 0 &&
-          IsFtdiProduct(d.idProduct)) {
-        list.push_back(libusb_ref_device(dev));
+    {
+      std::lock_guard lock(self->dev_mu_);
+      auto& list = self->devices_;
+      auto it = std::find(list.begin(), list.end(), dev);
+      if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
+        libusb_device_descriptor d{};
+        if (it == list.end() && libusb_get_device_descriptor(dev, &d) == 0 &&
+            IsFtdiProduct(d.idProduct)) {
+          list.push_back(libusb_ref_device(dev));
+        }
+      } else if (it != list.end()) {
+        libusb_unref_device(*it);
+        list.erase(it);
       }
-    } else if (it != list.end()) {
-      libusb_unref_device(*it);
-      list.erase(it);
     }
+    NotifyDeviceChange();
     return 0;  // stay registered
   }
 
-  std::mutex mu_;
-  bool tried_ = false;                   // guarded by mu_
-  libusb_context* ctx_ = nullptr;        // guarded by mu_
-  std::vector<libusb_device*> devices_;  // guarded by mu_; each holds a reference
+  std::mutex init_mu_;
+  bool tried_ = false;             // guarded by init_mu_
+  libusb_context* ctx_ = nullptr;  // written once under init_mu_ before any use
+  bool hotplug_ = false;           // likewise
+
+  std::mutex dev_mu_;
+  std::vector<libusb_device*> devices_;  // guarded by dev_mu_; each holds a reference
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> MakeFtdiBackend() {
-  return std::make_unique<FtdiBackend>();
+std::shared_ptr<Backend> MakeFtdiBackend() {
+  return std::make_shared<FtdiBackend>();
 }
 
 }  // namespace qel::d2xx

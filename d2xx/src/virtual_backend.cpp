@@ -1,38 +1,46 @@
-// Virtual devices: Unix stream sockets in the bus folder (docs/virtual-devices.md).
+// Virtual devices: Unix stream sockets in the bus folder (docs/virtual-devices.md), used only
+// when the user asks for them (QEL_VIRTUAL_USB=1) and only from a folder and sockets that are
+// the user's own, so a planted socket can never receive the image.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "backend.h"
 #include "d2xx/virtual_bus.h"
+#include "linux_backends.h"
+#include "warn.h"
 
 namespace qel::d2xx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Each candidate socket gets this long for its greeting, so one silent socket cannot use up
+// the open of a second, good device.
 constexpr auto kHandshakeTimeout = std::chrono::milliseconds(500);
-constexpr DWORD kDefaultTimeoutMs = 100;
 constexpr std::size_t kChunk = 4096;
 // Longer than "OPEN" or "BUSY" by far; a device that sends more without a newline is not one.
 constexpr std::size_t kMaxHandshakeLine = 64;
 
 int MsUntil(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return 0;
-  // Round up so that a wait never ends before its deadline and spins.
-  return static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
 // 1 ready, 0 deadline passed, -1 error. Restarts after signals.
@@ -49,82 +57,110 @@ int WaitFd(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// Socket files of the bus folder that stand for a device; a plain readdir, no stat unless the
-// file system does not say what an entry is.
+// Opens the bus folder when it may be used: it must be a real folder of this user's with mode
+// 0700. -1 otherwise; why, once, on standard error (a missing folder is just no devices).
+int OpenBusDir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT)
+      WarnOnce("virtual bus folder " + dir + " ignored: not a folder of its own");
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return -1;
+  }
+  const char* why = nullptr;
+  if (st.st_uid != geteuid()) {
+    why = "it belongs to another user";
+  } else if ((st.st_mode & 07777) != 0700) {
+    why = "its mode is not 0700";
+  }
+  if (why != nullptr) {
+    WarnOnce("virtual bus folder " + dir + " ignored: " + why);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The device sockets of the bus folder that may be used: this user's own sockets with a device
+// name. Nothing unless the user asked for the bus.
 template <typename Fn>
 void ForEachDevice(Fn&& fn) {
+  if (!VirtualBusRequested()) return;
   std::string dir = VirtualBusDir();
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
+  int dir_fd = OpenBusDir(dir);
+  if (dir_fd < 0) return;
+  DIR* d = fdopendir(dir_fd);
+  if (d == nullptr) {
+    close(dir_fd);
+    return;
+  }
   while (dirent* e = readdir(d)) {
     auto description = DescriptionFromSocketName(e->d_name);
     if (!description) continue;
-    bool is_socket = e->d_type == DT_SOCK;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_socket =
-          fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode);
+    struct stat st {};
+    if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) {
+      continue;
     }
-    if (is_socket) fn(std::string(e->d_name), *description);
+    if (st.st_uid != geteuid()) {
+      WarnOnce("virtual device " + dir + "/" + e->d_name + " ignored: it belongs to another user");
+      continue;
+    }
+    fn(std::string(e->d_name), *description);
   }
   closedir(d);
 }
 
 class VirtualPort final : public Port {
  public:
-  VirtualPort(int fd, RxBuffer early) : fd_(fd), rx_(std::move(early)) {}
-  ~VirtualPort() override { close(fd_); }
+  VirtualPort(int fd, std::vector<std::uint8_t> early)
+      : fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), early_(std::move(early)) {}
+  ~VirtualPort() override {
+    close(fd_);
+    if (wake_fd_ >= 0) close(wake_fd_);
+  }
   VirtualPort(const VirtualPort&) = delete;
   VirtualPort& operator=(const VirtualPort&) = delete;
 
-  FT_STATUS SetTimeouts(DWORD read_ms, DWORD write_ms) override {
-    read_ms_ = read_ms;
-    write_ms_ = write_ms;
-    return FT_OK;
-  }
+  bool ok() const { return wake_fd_ >= 0; }
 
-  FT_STATUS Purge() override {
-    rx_.Clear();
-    if (gone_) return FT_IO_ERROR;
-    // What already sits in the socket was received too. Bounded, so a device that never stops
-    // talking cannot keep the reset going.
-    std::uint8_t scratch[kChunk];
-    for (int i = 0; i < 64; ++i) {
-      ssize_t r = recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
-      if (r > 0) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (r < 0 && errno == EINTR) continue;
-      gone_ = true;  // EOF or a socket error: the device has left
-      return FT_IO_ERROR;
+  FT_STATUS Fill(std::vector<std::uint8_t>* out, DWORD ms) override {
+    if (!early_.empty()) {
+      out->insert(out->end(), early_.begin(), early_.end());
+      early_.clear();
+      return FT_OK;
     }
-    return FT_OK;
-  }
-
-  FT_STATUS QueueStatus(DWORD* count) override {
-    if (rx_.Empty() && !gone_) FillOnce();
-    if (rx_.Empty() && gone_) return FT_IO_ERROR;
-    *count = static_cast<DWORD>(rx_.Size());
-    return FT_OK;
-  }
-
-  FT_STATUS Read(std::uint8_t* buf, DWORD n, DWORD* got) override {
-    auto deadline = Clock::now() + std::chrono::milliseconds(read_ms_);
-    DWORD done = static_cast<DWORD>(rx_.Take(buf, n));
-    while (done < n && !gone_) {
-      if (!FillOnce()) {
-        if (gone_ || WaitFd(fd_, POLLIN, deadline) <= 0) break;
-        continue;
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      std::uint8_t chunk[kChunk];
+      ssize_t r = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (r > 0) {
+        out->insert(out->end(), chunk, chunk + r);
+        return FT_OK;
       }
-      done += static_cast<DWORD>(rx_.Take(buf + done, n - done));
+      if (r == 0) return FT_IO_ERROR;  // the device closed: unplugged
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return FT_IO_ERROR;
+      if (ms == 0) return FT_OK;
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      int n = poll(p, 2, MsUntil(deadline));
+      if (n < 0 && errno != EINTR) return FT_IO_ERROR;
+      if (n > 0 && (p[1].revents & POLLIN) != 0) {
+        std::uint64_t v = 0;
+        (void)!read(wake_fd_, &v, sizeof v);  // taken: the next fill waits again
+        return FT_OK;
+      }
+      if (n == 0 && Clock::now() >= deadline) return FT_OK;
     }
-    *got = done;
-    return done == 0 && n > 0 && gone_ ? FT_IO_ERROR : FT_OK;
   }
 
-  FT_STATUS Write(const std::uint8_t* buf, DWORD n, DWORD* written) override {
-    auto deadline = Clock::now() + std::chrono::milliseconds(write_ms_);
+  FT_STATUS Write(const std::uint8_t* buf, DWORD n, DWORD ms, DWORD* written) override {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     DWORD done = 0;
-    while (done < n && !gone_) {
+    while (done < n) {
       // MSG_NOSIGNAL: a device that has left must not kill the program with SIGPIPE.
       ssize_t r = send(fd_, buf + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (r > 0) {
@@ -136,45 +172,41 @@ class VirtualPort final : public Port {
         if (WaitFd(fd_, POLLOUT, deadline) <= 0) break;
         continue;
       }
-      gone_ = true;
+      break;  // gone: the next fill says so
     }
     *written = done;
     return done == n ? FT_OK : FT_IO_ERROR;
   }
 
-  FT_STATUS WaitRx(DWORD ms) override {
-    if (!rx_.Empty() || gone_) return FT_OK;
-    WaitFd(fd_, POLLIN, Clock::now() + std::chrono::milliseconds(ms));
+  FT_STATUS Purge() override {
+    early_.clear();
+    // What already sits in the socket was received too. Bounded, so a device that never stops
+    // talking cannot keep the reset going.
+    std::uint8_t scratch[kChunk];
+    for (int i = 0; i < 64; ++i) {
+      ssize_t r = recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (r > 0) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (r < 0 && errno == EINTR) continue;
+      return FT_IO_ERROR;  // EOF or a socket error: the device has left
+    }
     return FT_OK;
   }
 
- private:
-  // One non-waiting read into the buffer. True when bytes arrived; marks the port gone on EOF
-  // or a socket error.
-  bool FillOnce() {
-    std::uint8_t chunk[kChunk];
-    for (;;) {
-      ssize_t r = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (r > 0) {
-        rx_.Append(chunk, static_cast<std::size_t>(r));
-        return true;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) gone_ = true;
-      return false;
-    }
+  void Interrupt() override {
+    std::uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
   }
 
+ private:
   int fd_;
-  RxBuffer rx_;
-  bool gone_ = false;
-  DWORD read_ms_ = kDefaultTimeoutMs;
-  DWORD write_ms_ = kDefaultTimeoutMs;
+  int wake_fd_;
+  std::vector<std::uint8_t> early_;  // came with the "OPEN" line
 };
 
 // Connects to one socket and runs the handshake. The fd on success, else -1. Bytes that came
 // after the "OPEN\n" line already belong to the stream and are handed back in *early.
-int Connect(const std::string& path, Clock::time_point deadline, RxBuffer* early) {
+int Connect(const std::string& path, Clock::time_point deadline, std::vector<std::uint8_t>* early) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return -1;  // cannot be addressed
@@ -185,7 +217,7 @@ int Connect(const std::string& path, Clock::time_point deadline, RxBuffer* early
   if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
-    bool pending = err == EINPROGRESS && WaitFd(fd, POLLOUT, deadline) == 1;
+    bool pending = (err == EINPROGRESS || err == EAGAIN) && WaitFd(fd, POLLOUT, deadline) == 1;
     int so_error = 0;
     socklen_t len = sizeof so_error;
     if (!pending || getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error) {
@@ -212,17 +244,77 @@ int Connect(const std::string& path, Clock::time_point deadline, RxBuffer* early
     }
     line.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(end - chunk));
     if (line != "OPEN") break;  // "BUSY" or anything unexpected
-    std::size_t used = static_cast<std::size_t>(end - chunk) + 1;
-    early->Append(chunk + used, static_cast<std::size_t>(r) - used);
+    early->assign(end + 1, chunk + r);
     return fd;
   }
   close(fd);
   return -1;
 }
 
+// Wakes the device search when the bus folder changes. One inotify descriptor for the life of
+// the program, watching the bus folder and its parent (so the folder's creation is seen too);
+// it follows the folder when the environment moves it.
+class FolderWatch {
+ public:
+  bool Follow() {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) {
+      if (tried_) return false;
+      tried_ = true;
+      fd_ = inotify_init1(IN_CLOEXEC);
+      if (fd_ < 0) return false;
+      std::thread([this] { Run(); }).detach();  // lives as long as the program
+    }
+    std::string dir = VirtualBusDir();
+    if (dir != dir_) {
+      if (dir_wd_ >= 0) inotify_rm_watch(fd_, dir_wd_);
+      if (parent_wd_ >= 0) inotify_rm_watch(fd_, parent_wd_);
+      dir_wd_ = parent_wd_ = -1;
+      dir_ = dir;
+      std::string parent = dir.substr(0, dir.find_last_of('/'));
+      parent_wd_ = inotify_add_watch(
+          fd_, parent.empty() ? "/" : parent.c_str(),
+          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
+    }
+    if (dir_wd_ < 0) {
+      dir_wd_ = inotify_add_watch(fd_, dir.c_str(),
+                                  IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                      IN_ONLYDIR | IN_DONT_FOLLOW);
+    }
+    return parent_wd_ >= 0 || dir_wd_ >= 0;
+  }
+
+ private:
+  void Run() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      {
+        std::lock_guard lock(mu_);
+        for (ssize_t off = 0; off < n;) {
+          auto* e = reinterpret_cast<inotify_event*>(buf + off);
+          // The folder went away: watch it again once it is back.
+          if ((e->mask & IN_IGNORED) != 0 && e->wd == dir_wd_) dir_wd_ = -1;
+          off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      }
+      NotifyDeviceChange();
+    }
+  }
+
+  std::mutex mu_;
+  bool tried_ = false;  // guarded by mu_
+  int fd_ = -1;         // guarded by mu_; never closed once open
+  std::string dir_;     // guarded by mu_
+  int dir_wd_ = -1;     // guarded by mu_
+  int parent_wd_ = -1;  // guarded by mu_
+};
+
 class VirtualBackend final : public Backend {
  public:
-  // Stateless between calls: the folder is the device list, so there is nothing to guard.
+  // The folder is the device list: nothing to keep between calls.
   DWORD Count() override {
     DWORD n = 0;
     ForEachDevice([&](const std::string&, const std::string&) { ++n; });
@@ -230,7 +322,6 @@ class VirtualBackend final : public Backend {
   }
 
   FT_STATUS Open(std::string_view description, std::unique_ptr<Port>* port) override {
-    auto deadline = Clock::now() + kHandshakeTimeout;
     std::vector<std::string> names;
     ForEachDevice([&](const std::string& name, const std::string& desc) {
       if (desc == description) names.push_back(name);
@@ -239,22 +330,30 @@ class VirtualBackend final : public Backend {
     std::sort(names.begin(), names.end());  // same choice every time when several match
     std::string dir = VirtualBusDir();
     for (const auto& name : names) {
-      RxBuffer early;
-      int fd = Connect(dir + "/" + name, deadline, &early);
-      if (fd >= 0) {
-        *port = std::make_unique<VirtualPort>(fd, std::move(early));
-        return FT_OK;
-      }
-      if (Clock::now() >= deadline) break;
+      std::vector<std::uint8_t> early;
+      int fd = Connect(dir + "/" + name, Clock::now() + kHandshakeTimeout, &early);
+      if (fd < 0) continue;
+      auto p = std::make_unique<VirtualPort>(fd, std::move(early));
+      if (!p->ok()) return FT_DEVICE_NOT_OPENED;
+      *port = std::move(p);
+      return FT_OK;
     }
     return FT_DEVICE_NOT_OPENED;
   }
+
+  bool WatchChanges() override {
+    if (!VirtualBusRequested()) return true;  // the bus is off: it never changes
+    return watch_.Follow();
+  }
+
+ private:
+  FolderWatch watch_;
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> MakeVirtualBackend() {
-  return std::make_unique<VirtualBackend>();
+std::shared_ptr<Backend> MakeVirtualBackend() {
+  return std::make_shared<VirtualBackend>();
 }
 
 }  // namespace qel::d2xx

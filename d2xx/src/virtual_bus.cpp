@@ -7,6 +7,11 @@
 
 namespace qel::d2xx {
 
+bool VirtualBusRequested() {
+  const char* value = std::getenv(kVirtualBusVariable);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
 std::string VirtualBusDir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] != '\0') return std::string(runtime) + "/qel-usb";

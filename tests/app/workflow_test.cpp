@@ -90,6 +90,7 @@ class Workflow : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ASSERT_EQ(setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1), 0);
+    ASSERT_EQ(setenv("QEL_VIRTUAL_USB", "1", 1), 0);  // the socket bus is opt-in
     image_ = ReadFile(QEL_FIRMWARE_DIR "/QEL.bin");
     ASSERT_EQ(image_.size(), 16640u);
     // As the entry does: the host messages first, then the title and the window.
@@ -619,6 +620,7 @@ class FloodingDevice {
  public:
   explicit FloodingDevice(const std::string& busDir) {
     std::filesystem::create_directories(busDir);
+    std::filesystem::permissions(busDir, std::filesystem::perms::owner_all);  // the bus's rule
     path_ = busDir + "/" + link::kDeviceDescription + ".sock";
     fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
@@ -668,6 +670,7 @@ class ScriptedDevice {
   using Script = std::function<std::optional<Bytes>(const Bytes& request)>;
   ScriptedDevice(const std::string& busDir, Script script) : script_(std::move(script)) {
     std::filesystem::create_directories(busDir);
+    std::filesystem::permissions(busDir, std::filesystem::perms::owner_all);  // the bus's rule
     path_ = busDir + "/" + link::kDeviceDescription + ".sock";
     fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};

@@ -41,7 +41,7 @@ FT_STATUS Open(const char* description, FT_HANDLE* handle) {
   return FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, handle);
 }
 
-// Waits (via FT_WaitRx) until the queue holds at least n bytes; the last status and count.
+// Waits (via WaitForRx) until the queue holds at least n bytes; the last status and count.
 std::pair<FT_STATUS, DWORD> WaitForQueue(FT_HANDLE h, DWORD n) {
   auto deadline = Clock::now() + kHangBound;
   DWORD q = 0;
@@ -49,7 +49,7 @@ std::pair<FT_STATUS, DWORD> WaitForQueue(FT_HANDLE h, DWORD n) {
   while (Clock::now() < deadline) {
     st = FT_GetQueueStatus(h, &q);
     if (st != FT_OK || q >= n) break;
-    FT_WaitRx(h, 50);
+    WaitForRx(h, 50);
   }
   return {st, q};
 }
@@ -70,7 +70,8 @@ class VirtualBus : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     ASSERT_EQ(setenv("XDG_RUNTIME_DIR", root_.c_str(), 1), 0);
-    ASSERT_TRUE(fs::create_directory(VirtualBusDir()));
+    ASSERT_EQ(setenv(kVirtualBusVariable, "1", 1), 0);
+    ASSERT_EQ(mkdir(VirtualBusDir().c_str(), 0700), 0);
     baseline_ = Count();  // real FTDI chips, if the machine has any
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -327,7 +328,7 @@ TEST_F(VirtualBus, UnplugFailsTheQueueAfterDeliveringWhatCameBefore) {
       EXPECT_EQ(ReadBytes(h, want), c.before);
     }
     auto start = Clock::now();
-    EXPECT_EQ(FT_WaitRx(h, 10000), FT_OK);  // ends early: the device is gone
+    EXPECT_EQ(WaitForRx(h, 10000), FT_OK);  // ends early: the device is gone
     EXPECT_LT(Clock::now() - start, kHangBound);
     DWORD q = 0;
     EXPECT_NE(FT_GetQueueStatus(h, &q), FT_OK);
@@ -352,7 +353,7 @@ TEST_F(VirtualBus, WaitRxEndsWhenDataArrivesOrIsAlreadyThere) {
     dev.Send({0x42, 0x43});
   });
   auto start = Clock::now();
-  EXPECT_EQ(FT_WaitRx(h, 10000), FT_OK);
+  EXPECT_EQ(WaitForRx(h, 10000), FT_OK);
   EXPECT_LT(Clock::now() - start, kHangBound);
   late.join();
   ASSERT_EQ(WaitForQueue(h, 2), std::make_pair(FT_OK, DWORD{2}));
@@ -360,7 +361,7 @@ TEST_F(VirtualBus, WaitRxEndsWhenDataArrivesOrIsAlreadyThere) {
   // One byte taken, one left in the read-ahead and none in the socket: no wait at all.
   EXPECT_EQ(ReadBytes(h, 1), Bytes{0x42});
   start = Clock::now();
-  EXPECT_EQ(FT_WaitRx(h, 10000), FT_OK);
+  EXPECT_EQ(WaitForRx(h, 10000), FT_OK);
   EXPECT_LT(Clock::now() - start, kHangBound);
   FT_Close(h);
 }
@@ -379,7 +380,7 @@ TEST_F(VirtualBus, BadHandlesAreRefusedByEveryCall) {
       {"GetQueueStatus", [&](FT_HANDLE h) { return FT_GetQueueStatus(h, &n); }},
       {"Read", [&](FT_HANDLE h) { return FT_Read(h, &byte, 1, &n); }},
       {"Write", [&](FT_HANDLE h) { return FT_Write(h, &byte, 1, &n); }},
-      {"WaitRx", [](FT_HANDLE h) { return FT_WaitRx(h, 10); }},
+      {"WaitForRx", [](FT_HANDLE h) { return WaitForRx(h, 10); }},
       {"Close", [](FT_HANDLE h) { return FT_Close(h); }},
   };
   const std::pair<const char*, FT_HANDLE> handles[] = {

@@ -65,6 +65,7 @@ class Env:
         runtime = os.path.join(self.dir, "runtime")
         os.mkdir(runtime, 0o700)
         self.env["XDG_RUNTIME_DIR"] = runtime
+        self.env["QEL_VIRTUAL_USB"] = "1"  # the socket bus is opt-in
         self.env.pop("QT_QPA_PLATFORM", None)
         self.env["QT_QPA_PLATFORMTHEME"] = ""
         self._start_bus()

@@ -101,6 +101,7 @@ class Loader:
         self.trace_path = os.path.join(self.dir, "ui.trace")
         env = {k: v for k, v in os.environ.items() if not k.startswith(("DISPLAY", "WAYLAND"))}
         env.update(QT_QPA_PLATFORMTHEME="", XDG_RUNTIME_DIR=runtime, QEL_UI_TRACE=self.trace_path)
+        env["QEL_VIRTUAL_USB"] = "1"  # the socket bus is opt-in
         if with_x:
             x, env["DISPLAY"] = harness.start_xvfb(START_BOUND_S)
             self.procs.append(x)

@@ -1,6 +1,6 @@
-// The driver layer: the D2XX-shaped calls the link thread speaks, over two backends that are
-// always compiled in (real FTDI chips through libftdi1, and virtual devices on a local socket
-// bus). The count and the open see both. No Qt here.
+// The driver layer: the D2XX-shaped calls the link thread speaks, over the registered
+// backends (d2xx/backend.h): on Linux real FTDI chips through libusb, then virtual devices on a
+// local socket bus when asked for. The count and the open see all of them. No Qt here.
 //
 // Contract, for every call: status FT_OK (0) is success, anything else a failure; a call never
 // throws and never blocks longer than the timeouts it is given (or 500 ms for an open).
@@ -9,10 +9,18 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 
+#ifdef _WIN32
+// The very types <windows.h> declares, so both headers can be included in either order.
+typedef unsigned long DWORD;
+typedef unsigned long FT_STATUS;
+typedef void* FT_HANDLE;
+#else
 using FT_STATUS = std::uint32_t;
 using FT_HANDLE = void*;
 using DWORD = std::uint32_t;
+#endif
 
 inline constexpr FT_STATUS FT_OK = 0;
 inline constexpr FT_STATUS FT_INVALID_HANDLE = 1;
@@ -49,8 +57,27 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, const void* lpBuffer, DWORD dwBytesToWrit
 // Closes the handle; the handle is invalid afterwards.
 FT_STATUS FT_Close(FT_HANDLE ftHandle);
 
-// Our extension, not a D2XX call: waits up to dwMilliseconds until at least one byte is
-// waiting in the receive queue or the device is gone; returns FT_OK either way (the caller
-// asks FT_GetQueueStatus next). Lets the link thread's empty-queue pause end early when a
-// reply arrives instead of sleeping blindly.
+// Until the link calls qel::d2xx::WaitForRx: the same call under its old name.
 FT_STATUS FT_WaitRx(FT_HANDLE ftHandle, DWORD dwMilliseconds);
+
+// Our own calls beside the D2XX ones.
+namespace qel::d2xx {
+
+// Waits until bytes wait in the receive queue, the device is gone, WakeRxWait(h) was called, or
+// ms pass. FT_OK in each case (the next FT_GetQueueStatus tells which); FT_INVALID_HANDLE.
+FT_STATUS WaitForRx(FT_HANDLE h, DWORD ms);
+
+// Any thread: ends the running WaitForRx on h at once; if none is running, the next one returns
+// at once (the wake is kept until a wait takes it), so a request placed just before the link
+// enters its wait is not missed. Does nothing for an unknown handle.
+void WakeRxWait(FT_HANDLE h);
+
+// Blocks until the set of attached devices may have changed since this thread last counted
+// (FT_ListDevices) or opened, the stop is requested, or ms pass. No bus scan; no CPU while
+// nothing happens, except with a backend that cannot watch (then it looks every 10 ms).
+void WaitForDeviceChange(DWORD ms, std::stop_token stop);
+
+// "FT_OK", "FT_DEVICE_NOT_FOUND", ...; "FT_STATUS_UNKNOWN" for any other value.
+const char* StatusName(FT_STATUS st);
+
+}  // namespace qel::d2xx

@@ -1,5 +1,7 @@
 // Where virtual devices plug in: a folder of Unix stream sockets, one per attached device,
 // named "<description>.sock" or "<description>@<serial>.sock". See docs/virtual-devices.md.
+// The driver uses the bus only when asked (QEL_VIRTUAL_USB=1), and only from a folder of the
+// user's own with mode 0700 holding sockets of the user's own.
 #pragma once
 
 #include <optional>
@@ -7,6 +9,12 @@
 #include <string_view>
 
 namespace qel::d2xx {
+
+// The environment variable that switches the socket bus on; only the value "1" does.
+inline constexpr const char* kVirtualBusVariable = "QEL_VIRTUAL_USB";
+
+// Whether kVirtualBusVariable is "1" now. Reads the environment on every call.
+bool VirtualBusRequested();
 
 // $XDG_RUNTIME_DIR/qel-usb when XDG_RUNTIME_DIR is set, else /tmp/qel-usb-<uid>.
 // Reads the environment on every call.

@@ -1,0 +1,207 @@
+// Real chips on Windows through the vendor's FTD2XX.DLL, taken with GetProcAddress.
+#include "d2xx/ftd2xx_dll.h"
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "ftd2xx_abi.h"
+
+namespace qel::d2xx {
+namespace {
+
+// How many reads a purge makes at most, so a device that never stops talking cannot keep the
+// reset going.
+constexpr int kPurgeReads = 64;
+
+struct Dll {
+  VendorDll state = VendorDll::Missing;
+  abi::ListDevicesFn listDevices = nullptr;
+  abi::OpenExFn openEx = nullptr;
+  abi::SetTimeoutsFn setTimeouts = nullptr;
+  abi::ResetDeviceFn resetDevice = nullptr;
+  abi::GetQueueStatusFn getQueueStatus = nullptr;
+  abi::ReadFn read = nullptr;
+  abi::WriteFn write = nullptr;
+  abi::CloseFn close = nullptr;
+  abi::SetEventNotificationFn setEventNotification = nullptr;
+};
+
+// GetProcAddress's untyped result as the function it is (through void(*)(), the one cast
+// between function types that is meant to be made).
+template <typename Fn>
+bool Take(HMODULE dll, const char* name, Fn* out) {
+  *out = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(dll, name)));
+  return *out != nullptr;
+}
+
+std::wstring FolderOfProgram() {
+  std::vector<wchar_t> path(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) break;
+    path.resize(path.size() * 2);
+  }
+  std::wstring p(path.data());
+  const auto slash = p.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : p.substr(0, slash + 1);
+}
+
+// The program's folder, then the system folder; never the current folder or PATH, where
+// anybody may have left a DLL of that name.
+HMODULE LoadFromKnownFolders() {
+  HMODULE dll = LoadLibraryExW(L"FTD2XX.DLL", nullptr,
+                               LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (dll != nullptr || GetLastError() != ERROR_INVALID_PARAMETER) return dll;
+  // A system without the search flags: the same two folders by full path.
+  if (const std::wstring own = FolderOfProgram(); !own.empty()) {
+    dll = LoadLibraryExW((own + L"FTD2XX.DLL").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (dll != nullptr) return dll;
+  }
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return nullptr;
+  return LoadLibraryExW((std::wstring(system) + L"\\FTD2XX.DLL").c_str(), nullptr,
+                        LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+Dll Load() {
+  Dll d;
+  HMODULE dll = LoadFromKnownFolders();
+  if (dll == nullptr) return d;
+  const bool all =
+      Take(dll, "FT_ListDevices", &d.listDevices) && Take(dll, "FT_OpenEx", &d.openEx) &&
+      Take(dll, "FT_SetTimeouts", &d.setTimeouts) && Take(dll, "FT_ResetDevice", &d.resetDevice) &&
+      Take(dll, "FT_GetQueueStatus", &d.getQueueStatus) && Take(dll, "FT_Read", &d.read) &&
+      Take(dll, "FT_Write", &d.write) && Take(dll, "FT_Close", &d.close) &&
+      Take(dll, "FT_SetEventNotification", &d.setEventNotification);
+  // Kept loaded for the rest of the run either way: link threads are never stopped.
+  d.state = all ? VendorDll::Loaded : VendorDll::Incomplete;
+  return d;
+}
+
+const Dll& TheDll() {
+  static const Dll dll = Load();  // thread-safe, once
+  return dll;
+}
+
+class DllPort final : public Port {
+ public:
+  DllPort(const Dll& dll, abi::Handle h, HANDLE rx, HANDLE wake)
+      : dll_(dll), h_(h), rx_(rx), wake_(wake) {}
+  ~DllPort() override {
+    dll_.close(h_);
+    CloseHandle(rx_);
+    CloseHandle(wake_);
+  }
+  DllPort(const DllPort&) = delete;
+  DllPort& operator=(const DllPort&) = delete;
+
+  FT_STATUS Fill(std::vector<std::uint8_t>* out, DWORD ms) override {
+    DWORD queued = 0;
+    if (dll_.getQueueStatus(h_, &queued) != abi::kOk) return FT_IO_ERROR;
+    if (queued == 0 && ms > 0) {
+      // The driver sets rx_ for every character received, so this ends when one arrives;
+      // wake_ is Interrupt's.
+      const HANDLE events[2] = {rx_, wake_};
+      WaitForMultipleObjects(2, events, FALSE, ms);
+      if (dll_.getQueueStatus(h_, &queued) != abi::kOk) return FT_IO_ERROR;
+    }
+    if (queued == 0) return FT_OK;
+    const std::size_t at = out->size();
+    out->resize(at + queued);
+    DWORD got = 0;
+    const abi::Status st = dll_.read(h_, out->data() + at, queued, &got);
+    out->resize(at + (got <= queued ? got : 0));
+    return st == abi::kOk ? FT_OK : FT_IO_ERROR;
+  }
+
+  FT_STATUS Write(const std::uint8_t* buf, DWORD n, DWORD ms, DWORD* written) override {
+    *written = 0;
+    // The driver's 0 means "no bound" there, the opposite of ours.
+    const DWORD bound = ms == 0 ? 1 : ms;
+    if (bound != writeMs_) {
+      // Reads take only what the queue holds, so the read bound never comes into play.
+      if (dll_.setTimeouts(h_, bound, bound) != abi::kOk) return FT_IO_ERROR;
+      writeMs_ = bound;
+    }
+    DWORD done = 0;
+    const abi::Status st = dll_.write(h_, const_cast<std::uint8_t*>(buf), n, &done);
+    *written = done <= n ? done : n;
+    return st == abi::kOk && *written == n ? FT_OK : FT_IO_ERROR;
+  }
+
+  FT_STATUS Purge() override {
+    const bool reset = dll_.resetDevice(h_) == abi::kOk;
+    std::vector<std::uint8_t> scratch;
+    for (int i = 0; i < kPurgeReads; ++i) {
+      DWORD queued = 0;
+      if (dll_.getQueueStatus(h_, &queued) != abi::kOk) return FT_IO_ERROR;
+      if (queued == 0) break;
+      scratch.resize(queued);
+      DWORD got = 0;
+      if (dll_.read(h_, scratch.data(), queued, &got) != abi::kOk) return FT_IO_ERROR;
+    }
+    return reset ? FT_OK : FT_IO_ERROR;
+  }
+
+  void Interrupt() override { SetEvent(wake_); }
+
+ private:
+  const Dll& dll_;
+  abi::Handle h_;
+  HANDLE rx_;
+  HANDLE wake_;
+  DWORD writeMs_ = 0;
+};
+
+class DllBackend final : public Backend {
+ public:
+  DWORD Count() override {
+    const Dll& dll = TheDll();
+    if (dll.state != VendorDll::Loaded) return 0;
+    DWORD n = 0;
+    if (dll.listDevices(&n, nullptr, abi::kListNumberOnly) != abi::kOk) return 0;
+    return n;
+  }
+
+  FT_STATUS Open(std::string_view description, std::unique_ptr<Port>* port) override {
+    const Dll& dll = TheDll();
+    if (dll.state != VendorDll::Loaded) return FT_DEVICE_NOT_FOUND;
+    std::string text(description);
+    abi::Handle h = nullptr;
+    const abi::Status st = dll.openEx(text.data(), abi::kOpenByDescription, &h);
+    if (st != abi::kOk || h == nullptr) {
+      return st == abi::kDeviceNotFound ? FT_DEVICE_NOT_FOUND : FT_DEVICE_NOT_OPENED;
+    }
+    // Auto-reset: a wait takes the signal, so the next one waits for the next byte.
+    HANDLE rx = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (rx == nullptr || wake == nullptr ||
+        dll.setEventNotification(h, abi::kEventRxChar, rx) != abi::kOk) {
+      if (rx != nullptr) CloseHandle(rx);
+      if (wake != nullptr) CloseHandle(wake);
+      dll.close(h);
+      return FT_DEVICE_NOT_OPENED;
+    }
+    *port = std::make_unique<DllPort>(dll, h, rx, wake);
+    return FT_OK;
+  }
+
+  // The driver tells nothing about arrivals and departures: the front polls Count.
+  bool WatchChanges() override { return false; }
+};
+
+}  // namespace
+
+VendorDll VendorDllState() {
+  return TheDll().state;
+}
+
+std::shared_ptr<Backend> MakeVendorDllBackend() {
+  return std::make_shared<DllBackend>();
+}
+
+}  // namespace qel::d2xx

@@ -1,0 +1,317 @@
+// The driver front (queue, reads, waits, departure, registration) over a scripted backend.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "d2xx/backend.h"
+#include "d2xx/d2xx.h"
+#include "scripted_backend.h"
+
+namespace qel::d2xx::testing {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Only catches a hang.
+constexpr auto kHangBound = std::chrono::seconds(5);
+
+DWORD Count() {
+  DWORD n = 0xFFFFFFFFu;
+  EXPECT_EQ(FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
+  return n;
+}
+
+Bytes ReadBytes(FT_HANDLE h, DWORD n) {
+  Bytes out(n);
+  DWORD got = 0;
+  EXPECT_EQ(FT_Read(h, out.data(), n, &got), FT_OK);
+  out.resize(got);
+  return out;
+}
+
+// A backend of its own per test with one device, opened; the device's description is the
+// test's name, so no test reaches another's device.
+class Front : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_ = std::make_shared<ScriptedBackend>();
+    RegisterBackend(backend_);
+    name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dev_ = std::make_shared<ScriptedDevice>(name_);
+    backend_->Plug(dev_);
+    ASSERT_EQ(FT_OpenEx(name_.c_str(), FT_OPEN_BY_DESCRIPTION, &h_), FT_OK);
+    ASSERT_EQ(FT_SetTimeouts(h_, 100, 100), FT_OK);
+  }
+  void TearDown() override {
+    FT_Close(h_);
+    backend_->RemoveAll();
+  }
+
+  DWORD Queue() {
+    DWORD q = 0xFFFFFFFFu;
+    EXPECT_EQ(FT_GetQueueStatus(h_, &q), FT_OK);
+    return q;
+  }
+
+  std::shared_ptr<ScriptedBackend> backend_;
+  std::shared_ptr<ScriptedDevice> dev_;
+  std::string name_;
+  FT_HANDLE h_ = nullptr;
+};
+
+TEST_F(Front, QueueCountsWhatArrivedAndReadsTakeItInOrder) {
+  EXPECT_EQ(Queue(), 0u);
+  dev_->Send({1, 2, 3});
+  EXPECT_EQ(Queue(), 3u);
+  EXPECT_EQ(ReadBytes(h_, 2), (Bytes{1, 2}));
+  EXPECT_EQ(Queue(), 1u);
+  // Bytes that came in a later delivery queue up behind the one still buffered.
+  dev_->Send({4, 5});
+  EXPECT_EQ(ReadBytes(h_, 1), Bytes{3});
+  EXPECT_EQ(Queue(), 2u);
+  EXPECT_EQ(ReadBytes(h_, 8), (Bytes{4, 5}));  // what there is, once the timeout ends
+  EXPECT_EQ(Queue(), 0u);
+}
+
+TEST_F(Front, ReadsWaitUpToTheirTimeout) {
+  struct Case {
+    const char* what;
+    DWORD timeout_ms;
+    Bytes now;
+    Bytes later;  // sent 30 ms into the read
+    Bytes want;
+  } cases[] = {
+      {"zero timeout takes what is there", 0, {9}, {}, {9}},
+      {"zero timeout with nothing there", 0, {}, {}, {}},
+      {"bytes arriving during the read complete it", 2000, {1}, {2, 3}, {1, 2, 3}},
+      {"nothing arrives: the read ends empty", 50, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(FT_SetTimeouts(h_, c.timeout_ms, 100), FT_OK);
+    if (!c.now.empty()) dev_->Send(c.now);
+    std::jthread late;
+    if (!c.later.empty()) {
+      late = std::jthread([&] {
+        std::this_thread::sleep_for(milliseconds(30));
+        dev_->Send(c.later);
+      });
+    }
+    auto start = Clock::now();
+    EXPECT_EQ(ReadBytes(h_, static_cast<DWORD>(c.want.size() + (c.later.empty() ? 1 : 0))), c.want);
+    EXPECT_LT(Clock::now() - start, kHangBound);
+  }
+}
+
+TEST_F(Front, WriteReportsWhatWentOutAndAShortWriteIsNoDeparture) {
+  Bytes frame = {0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04};
+  DWORD written = 0;
+  EXPECT_EQ(FT_Write(h_, frame.data(), 6, &written), FT_OK);
+  EXPECT_EQ(written, 6u);
+  dev_->LimitWrites(2);  // as a write that timed out part-way
+  EXPECT_EQ(FT_Write(h_, frame.data(), 6, &written), FT_IO_ERROR);
+  EXPECT_EQ(written, 2u);
+  dev_->LimitWrites(-1);
+  EXPECT_EQ(Queue(), 0u);  // still open
+  EXPECT_EQ(FT_Write(h_, frame.data(), 6, &written), FT_OK);
+  EXPECT_EQ(dev_->Written().size(), 14u);
+}
+
+TEST_F(Front, ResetDropsWhatWasReceivedAndNotRead) {
+  dev_->Send({1, 2});
+  ASSERT_EQ(Queue(), 2u);  // in the front's buffer now
+  dev_->Send({3});         // and one below it
+  EXPECT_EQ(FT_ResetDevice(h_), FT_OK);
+  EXPECT_EQ(dev_->Purges(), 1);
+  EXPECT_EQ(Queue(), 0u);
+  dev_->Send({4});
+  EXPECT_EQ(ReadBytes(h_, 1), Bytes{4});
+}
+
+TEST_F(Front, DepartureDeliversWhatCameBeforeThenFailsForGood) {
+  dev_->Send({7, 8});
+  dev_->Unplug();
+  auto start = Clock::now();
+  EXPECT_EQ(WaitForRx(h_, 10000), FT_OK);
+  EXPECT_LT(Clock::now() - start, kHangBound);
+  EXPECT_EQ(Queue(), 2u);
+  EXPECT_EQ(ReadBytes(h_, 2), (Bytes{7, 8}));
+  DWORD q = 0;
+  EXPECT_EQ(FT_GetQueueStatus(h_, &q), FT_IO_ERROR);
+  EXPECT_EQ(FT_GetQueueStatus(h_, &q), FT_IO_ERROR);  // and stays failed
+  std::uint8_t b = 0;
+  DWORD n = 5;
+  EXPECT_EQ(FT_Read(h_, &b, 1, &n), FT_IO_ERROR);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(FT_Write(h_, &b, 1, &n), FT_IO_ERROR);
+  EXPECT_EQ(FT_ResetDevice(h_), FT_IO_ERROR);
+  start = Clock::now();
+  EXPECT_EQ(WaitForRx(h_, 10000), FT_OK);  // no wait on a device that has left
+  EXPECT_LT(Clock::now() - start, kHangBound);
+}
+
+TEST_F(Front, WaitForRxEndsOnBytesOrAWakeFromAnotherThread) {
+  struct Case {
+    const char* what;
+    bool bytes;  // else a wake
+  } cases[] = {{"bytes", true}, {"wake", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::jthread other([&] {
+      std::this_thread::sleep_for(milliseconds(50));
+      if (c.bytes) {
+        dev_->Send({0x42});
+      } else {
+        WakeRxWait(h_);
+      }
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(WaitForRx(h_, 10000), FT_OK);
+    EXPECT_LT(Clock::now() - start, kHangBound);
+    other.join();
+    EXPECT_EQ(Queue(), c.bytes ? 1u : 0u);
+    if (c.bytes) ReadBytes(h_, 1);
+  }
+}
+
+TEST_F(Front, AWakeBeforeTheWaitIsKeptForItAndTakenOnce) {
+  WakeRxWait(h_);
+  WakeRxWait(h_);  // two wakes before a wait are one
+  auto start = Clock::now();
+  EXPECT_EQ(WaitForRx(h_, 10000), FT_OK);
+  EXPECT_LT(Clock::now() - start, kHangBound);
+  // Taken: the next wait runs its course.
+  start = Clock::now();
+  EXPECT_EQ(WaitForRx(h_, 300), FT_OK);
+  EXPECT_GE(Clock::now() - start, milliseconds(300));
+}
+
+TEST_F(Front, WaitForRxReturnsAtOnceWhenBytesAreBuffered) {
+  dev_->Send({1, 2});
+  ASSERT_EQ(ReadBytes(h_, 1), Bytes{1});  // one left in the front's buffer
+  int fills = dev_->Fills();
+  EXPECT_EQ(WaitForRx(h_, 10000), FT_OK);
+  EXPECT_EQ(dev_->Fills(), fills);  // not even asked the port
+}
+
+TEST(FrontHandles, UnknownHandlesAreRefused) {
+  FT_HANDLE made_up = reinterpret_cast<FT_HANDLE>(std::uintptr_t{0xDEADBEEF});
+  EXPECT_EQ(WaitForRx(made_up, 10), FT_INVALID_HANDLE);
+  EXPECT_EQ(WaitForRx(nullptr, 10), FT_INVALID_HANDLE);
+  WakeRxWait(made_up);  // nothing to wake, and no harm
+  WakeRxWait(nullptr);
+}
+
+TEST(FrontRegistration, EarlierBackendsAreSearchedFirstAndAllAreCounted) {
+  auto first = std::make_shared<ScriptedBackend>();
+  auto second = std::make_shared<ScriptedBackend>();
+  DWORD before = Count();
+  RegisterBackend(first);
+  RegisterBackend(second);
+  auto a = std::make_shared<ScriptedDevice>("registration order");
+  auto b = std::make_shared<ScriptedDevice>("registration order");
+  second->Plug(b);
+  first->Plug(a);
+  EXPECT_EQ(Count(), before + 2);
+
+  FT_HANDLE h1 = nullptr, h2 = nullptr, h3 = nullptr;
+  ASSERT_EQ(FT_OpenEx("registration order", FT_OPEN_BY_DESCRIPTION, &h1), FT_OK);
+  ASSERT_EQ(FT_OpenEx("registration order", FT_OPEN_BY_DESCRIPTION, &h2), FT_OK);
+  EXPECT_EQ(FT_OpenEx("registration order", FT_OPEN_BY_DESCRIPTION, &h3), FT_DEVICE_NOT_OPENED);
+  EXPECT_EQ(FT_OpenEx("not attached", FT_OPEN_BY_DESCRIPTION, &h3), FT_DEVICE_NOT_FOUND);
+  std::uint8_t byte = 1;
+  DWORD n = 0;
+  ASSERT_EQ(FT_Write(h1, &byte, 1, &n), FT_OK);
+  EXPECT_EQ(a->Written(), Bytes{1});  // the first handle is the first backend's device
+  EXPECT_TRUE(b->Written().empty());
+  EXPECT_EQ(FT_Close(h1), FT_OK);
+  EXPECT_EQ(FT_Close(h2), FT_OK);
+  // Closing frees them for the next open.
+  ASSERT_EQ(FT_OpenEx("registration order", FT_OPEN_BY_DESCRIPTION, &h3), FT_OK);
+  EXPECT_EQ(FT_Close(h3), FT_OK);
+  first->RemoveAll();
+  second->RemoveAll();
+}
+
+TEST(FrontStatus, NamesEveryStatus) {
+  struct Case {
+    FT_STATUS st;
+    const char* name;
+  } cases[] = {
+      {FT_OK, "FT_OK"},
+      {FT_INVALID_HANDLE, "FT_INVALID_HANDLE"},
+      {FT_DEVICE_NOT_FOUND, "FT_DEVICE_NOT_FOUND"},
+      {FT_DEVICE_NOT_OPENED, "FT_DEVICE_NOT_OPENED"},
+      {FT_IO_ERROR, "FT_IO_ERROR"},
+      {5, "FT_INSUFFICIENT_RESOURCES"},
+      {FT_INVALID_PARAMETER, "FT_INVALID_PARAMETER"},
+      {17, "FT_NOT_SUPPORTED"},
+      {FT_OTHER_ERROR, "FT_OTHER_ERROR"},
+      {19, "FT_STATUS_UNKNOWN"},
+      {0xFFFFFFFFu, "FT_STATUS_UNKNOWN"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(StatusName(c.st), c.name) << c.st;
+}
+
+// The search's wait, over a backend that tells of its changes.
+class DeviceChange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_ = std::make_shared<ScriptedBackend>();
+    RegisterBackend(backend_);
+  }
+  void TearDown() override { backend_->RemoveAll(); }
+  std::shared_ptr<ScriptedBackend> backend_;
+};
+
+TEST_F(DeviceChange, EndsWhenADeviceIsPluggedInOrTheStopIsRequested) {
+  struct Case {
+    const char* what;
+    bool plug;  // else a stop
+  } cases[] = {{"plug", true}, {"stop", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Count();  // what this thread has seen
+    std::stop_source stop;
+    std::jthread other([&] {
+      std::this_thread::sleep_for(milliseconds(50));
+      if (c.plug) {
+        backend_->Plug(std::make_shared<ScriptedDevice>("plugged"));
+      } else {
+        stop.request_stop();
+      }
+    });
+    auto start = Clock::now();
+    WaitForDeviceChange(100000, stop.get_token());
+    EXPECT_LT(Clock::now() - start, kHangBound);
+  }
+}
+
+TEST_F(DeviceChange, AChangeSinceTheLastCountIsNotMissed) {
+  Count();
+  backend_->Plug(std::make_shared<ScriptedDevice>("between count and wait"));
+  auto start = Clock::now();
+  WaitForDeviceChange(100000, {});
+  EXPECT_LT(Clock::now() - start, kHangBound);
+}
+
+TEST_F(DeviceChange, AStopRequestedBeforehandEndsTheWaitAtOnce) {
+  Count();
+  std::stop_source stop;
+  stop.request_stop();
+  auto start = Clock::now();
+  WaitForDeviceChange(100000, stop.get_token());
+  EXPECT_LT(Clock::now() - start, kHangBound);
+}
+
+}  // namespace
+}  // namespace qel::d2xx::testing

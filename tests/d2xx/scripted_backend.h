@@ -1,0 +1,153 @@
+// An in-memory backend for the driver front's tests: devices the test plugs in and out, ports
+// whose bytes, departures and write results the test scripts, and a record of what the front
+// asked of them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "d2xx/backend.h"
+
+namespace qel::d2xx::testing {
+
+// One scripted device: what it sends, whether it is there, what was written to it.
+class ScriptedDevice {
+ public:
+  explicit ScriptedDevice(std::string description) : description_(std::move(description)) {}
+
+  const std::string& description() const { return description_; }
+
+  // Bytes arrive as one delivery (a fill hands them up together).
+  void Send(std::vector<std::uint8_t> bytes) {
+    std::lock_guard lock(mu_);
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    cv_.notify_all();
+  }
+  void Unplug() {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+    cv_.notify_all();
+  }
+  // The next writes write only this many bytes each (and so fail), until reset with -1.
+  void LimitWrites(int n) {
+    std::lock_guard lock(mu_);
+    write_limit_ = n;
+  }
+  std::vector<std::uint8_t> Written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  int Fills() {
+    std::lock_guard lock(mu_);
+    return fills_;
+  }
+  int Purges() {
+    std::lock_guard lock(mu_);
+    return purges_;
+  }
+  std::atomic<bool> held{false};  // another program has it: opens fail; a close frees it
+
+ private:
+  friend class ScriptedPort;
+  std::string description_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::uint8_t> pending_;  // guarded by mu_
+  std::vector<std::uint8_t> written_;  // guarded by mu_
+  bool gone_ = false;                  // guarded by mu_
+  bool interrupted_ = false;           // guarded by mu_
+  int write_limit_ = -1;               // guarded by mu_
+  int fills_ = 0;                      // guarded by mu_
+  int purges_ = 0;                     // guarded by mu_
+};
+
+class ScriptedPort final : public Port {
+ public:
+  explicit ScriptedPort(std::shared_ptr<ScriptedDevice> dev) : dev_(std::move(dev)) {}
+  ~ScriptedPort() override { dev_->held = false; }
+  ScriptedPort(const ScriptedPort&) = delete;
+  ScriptedPort& operator=(const ScriptedPort&) = delete;
+
+  FT_STATUS Fill(std::vector<std::uint8_t>* out, DWORD ms) override {
+    std::unique_lock lock(dev_->mu_);
+    ++dev_->fills_;
+    dev_->cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      return !dev_->pending_.empty() || dev_->gone_ || dev_->interrupted_;
+    });
+    dev_->interrupted_ = false;
+    out->insert(out->end(), dev_->pending_.begin(), dev_->pending_.end());
+    dev_->pending_.clear();
+    return dev_->gone_ ? FT_IO_ERROR : FT_OK;
+  }
+  FT_STATUS Write(const std::uint8_t* buf, DWORD n, DWORD, DWORD* written) override {
+    std::lock_guard lock(dev_->mu_);
+    if (dev_->gone_) return FT_IO_ERROR;
+    DWORD k =
+        dev_->write_limit_ < 0 ? n : std::min<DWORD>(n, static_cast<DWORD>(dev_->write_limit_));
+    dev_->written_.insert(dev_->written_.end(), buf, buf + k);
+    *written = k;
+    return k == n ? FT_OK : FT_IO_ERROR;
+  }
+  FT_STATUS Purge() override {
+    std::lock_guard lock(dev_->mu_);
+    ++dev_->purges_;
+    dev_->pending_.clear();
+    return dev_->gone_ ? FT_IO_ERROR : FT_OK;
+  }
+  void Interrupt() override {
+    std::lock_guard lock(dev_->mu_);
+    dev_->interrupted_ = true;
+    dev_->cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<ScriptedDevice> dev_;
+};
+
+class ScriptedBackend final : public Backend {
+ public:
+  void Plug(std::shared_ptr<ScriptedDevice> dev) {
+    {
+      std::lock_guard lock(mu_);
+      devices_.push_back(std::move(dev));
+    }
+    NotifyDeviceChange();
+  }
+  void RemoveAll() {
+    std::lock_guard lock(mu_);
+    devices_.clear();
+  }
+
+  DWORD Count() override {
+    std::lock_guard lock(mu_);
+    return static_cast<DWORD>(devices_.size());
+  }
+  FT_STATUS Open(std::string_view description, std::unique_ptr<Port>* port) override {
+    std::lock_guard lock(mu_);
+    FT_STATUS result = FT_DEVICE_NOT_FOUND;
+    for (auto& dev : devices_) {
+      if (dev->description() != description) continue;
+      if (dev->held.exchange(true)) {
+        result = FT_DEVICE_NOT_OPENED;
+        continue;
+      }
+      *port = std::make_unique<ScriptedPort>(dev);
+      return FT_OK;
+    }
+    return result;
+  }
+  bool WatchChanges() override { return true; }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<ScriptedDevice>> devices_;  // guarded by mu_
+};
+
+}  // namespace qel::d2xx::testing
