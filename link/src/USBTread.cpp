@@ -16,7 +16,7 @@ namespace {
 
 constexpr unsigned kSearchPollMs = 10;
 constexpr unsigned kAfterFrameMs = 5;
-constexpr DWORD kEmptyQueueWaitMs = 5;
+constexpr unsigned kFailedWaitPauseMs = 5;
 constexpr DWORD kReadTimeoutMs = 100;
 constexpr DWORD kWriteTimeoutMs = 100;
 
@@ -50,12 +50,20 @@ void USBThread::Stop() {
 void USBThread::PlaceRequest(std::span<const std::uint8_t> payload) {
   if (payload.empty()) return;
   const std::size_t n = std::min(payload.size(), kTxBufSize);
-  MutexLock lock(txLock);
-  std::memcpy(TxBuf, payload.data(), n);
-  TxLen = static_cast<std::uint16_t>(n);
-  // Lowered before the request is raised: a reply to this request can only be flagged after.
-  RxReady.store(kFlagFalse, std::memory_order_release);
-  TxRequest.store(kFlagTrue, std::memory_order_release);
+  {
+    MutexLock lock(txLock);
+    std::memcpy(TxBuf, payload.data(), n);
+    TxLen = static_cast<std::uint16_t>(n);
+    // Lowered before the request is raised: a reply to this request can only be flagged after.
+    RxReady.store(kFlagFalse, std::memory_order_release);
+    // seq_cst, as is the handle: here the flag is stored and then the handle read, the link
+    // stores the handle and then reads the flag; so at least one side sees the other's store,
+    // and either the wake below reaches the open device or the link finds the request itself.
+    TxRequest.store(kFlagTrue, std::memory_order_seq_cst);
+  }
+  // A wake that comes while the link is not waiting is kept for its next wait, so the request
+  // is written the moment the receive queue is quiet.
+  if (const FT_HANDLE h = handle_.load(std::memory_order_seq_cst)) d2xx::WakeRxWait(h);
 }
 
 bool USBThread::TakeReply(std::array<std::uint8_t, kRxBufSize>& out) {
@@ -74,15 +82,16 @@ bool USBThread::SleepFor(std::stop_token stop, unsigned ms) {
 
 void USBThread::CloseDevice(Received why) {
   DeviceOpen.store(kFlagFalse, std::memory_order_release);
-  (void)FT_Close(handle_);
-  handle_ = nullptr;
+  const FT_HANDLE h = handle_.exchange(nullptr, std::memory_order_seq_cst);
+  (void)FT_Close(h);
   if (!trace_) return;
   switch (why) {
     case Received::kStopped:
       trace_->Close("stop");
       break;
     case Received::kQueueFailed:
-      trace_->Close("queue query failed (" + std::to_string(ReceiveCode(why)) + ")");
+      trace_->Close("queue query failed (" + std::to_string(ReceiveCode(why)) +
+                    "): " + d2xx::StatusName(queueStatus_));
       break;
     case Received::kCheckError:
       trace_->Close("check error (" + std::to_string(ReceiveCode(why)) + ")");
@@ -97,18 +106,29 @@ void USBThread::PublishReply() {
   std::memcpy(RxBuf, decoder_.Store().data(), kRxBufSize);
 }
 
+bool USBThread::WaitForAnyDevice(std::stop_token stop) {
+  deviceCount_ = 0;
+  (void)FT_ListDevices(&deviceCount_, nullptr, FT_LIST_NUMBER_ONLY);
+  while (deviceCount_ < 1) {
+    // Nothing attached: sleep until the bus changes instead of counting every 10 ms.
+    d2xx::WaitForDeviceChange(kIdleWaitBoundMs, stop);
+    if (stop.stop_requested()) return false;
+    (void)FT_ListDevices(&deviceCount_, nullptr, FT_LIST_NUMBER_ONLY);
+  }
+  return true;
+}
+
 void USBThread::Execute(std::stop_token stop) {
   (void)platform::LowerOwnPriority();  // the link works at any priority
   (void)platform::TightenOwnTimerSlack();
   DeviceOpen.store(kFlagFalse, std::memory_order_release);
 
   for (;;) {
-    // Search: a cheap count every 10 ms until something is attached.
-    deviceCount_ = 0;
-    do {
-      if (!SleepFor(stop, kSearchPollMs)) return;
-      (void)FT_ListDevices(&deviceCount_, nullptr, FT_LIST_NUMBER_ONLY);
-    } while (deviceCount_ < 1);
+    // Search. The pause comes first: after a failed open or a close the device may still be
+    // attached (another description, held, a bad frame), and a freed device raises no change,
+    // so the open is retried about every 10 ms for as long as anything is attached.
+    if (!SleepFor(stop, kSearchPollMs)) return;
+    if (!WaitForAnyDevice(stop)) return;
 
     // Open: another description or a held device sends us back to the search.
     FT_HANDLE h = nullptr;
@@ -116,34 +136,34 @@ void USBThread::Execute(std::stop_token stop) {
       DeviceOpen.store(kFlagFalse, std::memory_order_release);
       continue;
     }
-    handle_ = h;
+    handle_.store(h, std::memory_order_seq_cst);
     DeviceOpen.store(kFlagTrue, std::memory_order_release);
     if (trace_) trace_->Open(description_);
-    (void)FT_SetTimeouts(handle_, kReadTimeoutMs, kWriteTimeoutMs);
-    (void)FT_ResetDevice(handle_);
+    (void)FT_SetTimeouts(h, kReadTimeoutMs, kWriteTimeoutMs);
+    (void)FT_ResetDevice(h);
 
-    // Serve until the queue query fails or a frame fails its check.
-    for (;;) {
-      if (stop.stop_requested()) {
-        CloseDevice(Received::kStopped);
-        return;
-      }
-      const Received result = ReceivePacket(stop);
-      if (result != Received::kGood) {
-        CloseDevice(result);
-        if (result == Received::kStopped) return;
-        break;
-      }
-      PublishReply();
-      RxReady.store(kFlagTrue, std::memory_order_release);
-      if (notify_) notify_();
+    const Received why = Serve(stop);
+    CloseDevice(why);
+    if (why == Received::kStopped) return;
+  }
+}
 
-      if (!SleepFor(stop, kAfterFrameMs)) {
-        CloseDevice(Received::kStopped);
-        return;
-      }
-      if (Raised(TxRequest)) SendPacket();
-    }
+USBThread::Received USBThread::Serve(std::stop_token stop) {
+  // A stop ends the wait for bytes as a request does. Registered per open device: it runs
+  // here at once if the stop came first, else exactly once from the stopping thread, and it
+  // is unregistered before the device is closed.
+  const FT_HANDLE h = Handle();
+  const std::stop_callback wakeOnStop(stop, [h] { d2xx::WakeRxWait(h); });
+  for (;;) {
+    if (stop.stop_requested()) return Received::kStopped;
+    const Received result = ReceivePacket(stop);
+    if (result != Received::kGood) return result;
+    PublishReply();
+    RxReady.store(kFlagTrue, std::memory_order_release);
+    if (notify_) notify_();
+
+    if (!SleepFor(stop, kAfterFrameMs)) return Received::kStopped;
+    if (Raised(TxRequest)) SendPacket();
   }
 }
 
@@ -162,11 +182,12 @@ void USBThread::SendPacket() {
   if (!frame.ok()) return;  // an empty slot: nothing to put on the wire
   DWORD written = 0;
   // A failed write goes unnoticed: the request counts as done, the reply wait sees the rest.
-  (void)FT_Write(handle_, txFrame_.data(), static_cast<DWORD>(frame.size), &written);
+  (void)FT_Write(Handle(), txFrame_.data(), static_cast<DWORD>(frame.size), &written);
   if (trace_) trace_->Written(std::span<const std::uint8_t>(txFrame_.data(), frame.size));
 }
 
 USBThread::Received USBThread::ReceivePacket(std::stop_token stop) {
+  const FT_HANDLE h = Handle();
   decoder_.Reset();
   const auto done = [this](Received r) {
     if (trace_) {
@@ -179,19 +200,21 @@ USBThread::Received USBThread::ReceivePacket(std::stop_token stop) {
   for (;;) {
     if (stop.stop_requested()) return done(Received::kStopped);
     queueCount_ = 0;
-    if (FT_GetQueueStatus(handle_, &queueCount_) != FT_OK) return done(Received::kQueueFailed);
+    queueStatus_ = FT_GetQueueStatus(h, &queueCount_);
+    if (queueStatus_ != FT_OK) return done(Received::kQueueFailed);
     if (queueCount_ == 0) {
       // An idle line is the moment to write the pending request, even inside a frame.
-      if (Raised(TxRequest)) SendPacket();
-      // Bounded wait that ends early when a byte arrives; the stop check above follows it.
-      if (FT_WaitRx(handle_, kEmptyQueueWaitMs) != FT_OK && !SleepFor(stop, kEmptyQueueWaitMs)) {
+      if (TxRequest.load(std::memory_order_seq_cst) != kFlagFalse) SendPacket();
+      // Ends on bytes, the device's departure, a placed request or a stop; the checks above
+      // follow it. Should the wait itself fail, a short pause keeps this from spinning.
+      if (d2xx::WaitForRx(h, kIdleWaitBoundMs) != FT_OK && !SleepFor(stop, kFailedWaitPauseMs)) {
         return done(Received::kStopped);
       }
       continue;
     }
     DWORD got = 0;
     readByte_ = 0;
-    (void)FT_Read(handle_, &readByte_, 1, &got);
+    (void)FT_Read(h, &readByte_, 1, &got);
     // The queue said a byte was there, but only a byte actually delivered is decoded.
     if (got != 1) continue;
     if (trace_) trace_->RxByte(readByte_);

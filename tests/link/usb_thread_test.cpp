@@ -34,6 +34,9 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kHang = 5s;  // only ever reached when something is stuck
+// So a test that sees something within kHang proves that an event ended the link's idle wait,
+// not the wait's own bound.
+static_assert(kHang < std::chrono::milliseconds(kIdleWaitBoundMs));
 
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds bound = kHang) {
@@ -185,11 +188,12 @@ class USBThreadTest : public ::testing::Test {
   }};
 };
 
+// Also proves that the search for an absent device wakes on the device's arrival.
 TEST_F(USBThreadTest, RequestPlacedWhileAbsentIsWrittenOnceOpened) {
   link.Start();
   const Bytes request = {0x03, 0x03, 0xFD, 0x00, 0x02, 0x0A, 0x55};
   link.PlaceRequest(request);
-  std::this_thread::sleep_for(50ms);  // a few search polls with nothing attached
+  std::this_thread::sleep_for(50ms);  // the search is waiting, nothing attached
   EXPECT_TRUE(link.TxRequestRaised());
   EXPECT_FALSE(link.DeviceIsOpen());
 
@@ -349,6 +353,27 @@ TEST_F(USBThreadTest, RequestIsWrittenBetweenBytesOfAFrame) {
   EXPECT_EQ(reply[2], 0xFE);
 }
 
+// The link is waiting for bytes on a quiet line: the placement itself ends that wait. The gaps
+// put the placement inside the wait and just around its start.
+TEST_F(USBThreadTest, RequestPlacedWhileQueueIsQuietIsWrittenAtOnce) {
+  link.Start();
+  RawDevice dev("QEL USB Interface");
+  OpenAndSync(dev);
+  for (const auto gap : {30ms, 0ms, 1ms, 5ms}) {
+    SCOPED_TRACE(gap.count());
+    std::this_thread::sleep_for(gap);
+    const Bytes request = {0x02, 0x00, static_cast<std::uint8_t>(gap.count())};
+    link.PlaceRequest(request);
+    EXPECT_EQ(dev.Receive(Frame(request).size()), Frame(request));
+  }
+  // After a reply too: the 5 ms pause, then the wait, and a request placed during the wait.
+  dev.Send(Frame({0x02, 0x00}));
+  ASSERT_TRUE(WaitUntil([&] { return link.RxReadyRaised(); }));
+  std::this_thread::sleep_for(30ms);
+  link.PlaceRequest(kVersionRead);
+  EXPECT_EQ(dev.Receive(6), Frame(kVersionRead));
+}
+
 TEST_F(USBThreadTest, PlaceRequestLowersAStaleReply) {
   link.Start();
   RawDevice dev("QEL USB Interface");
@@ -384,7 +409,7 @@ TEST_F(USBThreadTest, RequestTakenBeforeStopIsWritten) {
   EXPECT_EQ(dev.Receive(6), Frame(reset));
 }
 
-// Stop must end the thread from each of its waits; the bound only catches a hang.
+// Stop must end the thread from each of its waits, each far longer than the hang bound.
 TEST_F(USBThreadTest, StopEndsPromptlyFromEveryWait) {
   enum class Where { kSearching, kEmptyQueue, kInsideFrame };
   for (Where where : {Where::kSearching, Where::kEmptyQueue, Where::kInsideFrame}) {
@@ -409,6 +434,65 @@ TEST_F(USBThreadTest, StopEndsPromptlyFromEveryWait) {
       EXPECT_TRUE(dev.WaitHangUp());  // the device was closed
     }
   }
+}
+
+// The developer trace: one line per open, close (with its reason), frame written and frame
+// received, each stamped with the monotonic clock.
+TEST(LinkTraceTest, TraceFileHasOneLinePerEvent) {
+  const std::string path = d2xx::VirtualBusDir() + "/link.trace";
+  std::filesystem::create_directories(d2xx::VirtualBusDir());
+  ASSERT_EQ(setenv("QEL_LINK_TRACE", path.c_str(), 1), 0);
+  {
+    USBThread t{{}};
+    unsetenv("QEL_LINK_TRACE");  // read once, when the thread is made
+    t.Start();
+    RawDevice dev("QEL USB Interface");
+    dev.Plug();
+    ASSERT_TRUE(dev.Accept());
+    t.PlaceRequest(kVersionRead);
+    ASSERT_EQ(dev.Receive(6), Frame(kVersionRead));
+    dev.Send({0x41, 0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04});  // noise, then a good frame
+    ASSERT_TRUE(WaitUntil([&] { return t.RxReadyRaised(); }));
+    dev.Send({0x0F, 0x0F, 0x00, 0x02, 0xFD, 0x04});  // wrong check
+    ASSERT_TRUE(dev.WaitHangUp());
+    ASSERT_TRUE(dev.Accept());
+    ASSERT_TRUE(WaitUntil([&] { return t.DeviceIsOpen(); }));
+    dev.Unplug();
+    ASSERT_TRUE(WaitUntil([&] { return !t.DeviceIsOpen(); }));
+    dev.Plug();
+    ASSERT_TRUE(dev.Accept());
+    ASSERT_TRUE(WaitUntil([&] { return t.DeviceIsOpen(); }));
+    t.Stop();
+  }
+
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::vector<std::string> events;
+  long long last = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    char* rest = nullptr;
+    const long long us = std::strtoll(line, &rest, 10);
+    ASSERT_NE(rest, line) << line;
+    EXPECT_GE(us, last) << line;  // monotonic
+    last = us;
+    std::string event(rest + 1);
+    if (!event.empty() && event.back() == '\n') event.pop_back();
+    events.push_back(event);
+  }
+  std::fclose(f);
+  const std::vector<std::string> expected = {
+      "open QEL USB Interface",
+      "tx 0F 0F 00 02 FE 04",
+      "rx good 41 0F 0F 00 02 FE 04",
+      "rx check-error 0F 0F 00 02 FD 04",
+      "close check error (-4)",
+      "open QEL USB Interface",
+      "close queue query failed (-1): FT_IO_ERROR",
+      "open QEL USB Interface",
+      "close stop",
+  };
+  EXPECT_EQ(events, expected);
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ inline constexpr std::size_t kTxBufSize = 254;
 inline constexpr std::uint32_t kFlagTrue = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kFlagFalse = 0;
 inline constexpr const char* kDeviceDescription = "QEL USB Interface";
+// Bound of the waits for an empty receive queue and for an absent device. Only a net: bytes,
+// the device's arrival or departure, a placed request and a stop each end these waits at once.
+inline constexpr unsigned kIdleWaitBoundMs = 10000;
 
 // Called on the link thread right after RxReady is raised (wakes the window thread's wait).
 // May be empty.
@@ -100,6 +103,10 @@ class USBThread {
   Received ReceivePacket(std::stop_token stop);
   // Sleeps up to ms, ending early on a stop request; false when a stop was requested.
   bool SleepFor(std::stop_token stop, unsigned ms);
+  // Counts the attached devices, waiting for a change while there are none; false on a stop.
+  bool WaitForAnyDevice(std::stop_token stop);
+  // Serves the open device until a receive fails or a stop is requested; says which.
+  Received Serve(std::stop_token stop);
   // DeviceOpen lowered, FT_Close, handle forgotten; the trace says why.
   void CloseDevice(Received why);
   // The good body replaces the reply slot whole, zeros after it included.
@@ -116,8 +123,12 @@ class USBThread {
   const ReplyNotify notify_;
   std::mutex sleepLock_;
   std::condition_variable_any sleepCv_;
+  // The open device's handle: written by the link thread alone, read by PlaceRequest to end
+  // the link's wait for bytes (a handle closed meanwhile only makes that wake a no-op).
+  std::atomic<FT_HANDLE> handle_{nullptr};
+  FT_HANDLE Handle() const { return handle_.load(std::memory_order_relaxed); }  // link thread
   // Driver and frame state of this thread alone.
-  FT_HANDLE handle_ = nullptr;
+  FT_STATUS queueStatus_ = FT_OK;  // of the last queue query, for the trace
   DWORD deviceCount_ = 0;
   DWORD queueCount_ = 0;
   std::uint8_t readByte_ = 0;
