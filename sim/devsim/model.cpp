@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "sim/sha256.h"
 
@@ -10,6 +11,8 @@ namespace qel::sim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// Members stay in the order they are written in.
+using Json = nlohmann::ordered_json;
 
 // Junk the loader must drop: a lone 0F (the hunt starts over on the next byte) but never a
 // 0F at the end, which would pair with the real preamble and shift the frame.
@@ -57,14 +60,20 @@ void DeviceModel::WriteLog(const std::string& line) {  // mu_ held
   std::fflush(log_);
 }
 
-void DeviceModel::Record(Request r, const std::string& extra) {  // mu_ held
+void DeviceModel::Record(Request r, const std::vector<std::uint8_t>* reply,
+                         const std::string& fault) {  // mu_ held
   // Wall-clock time too, so a log can be lined up with another program's (the host's).
   const auto epochMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-  WriteLog("{\"t_ms\":" + std::to_string(r.timeMs) + ",\"epoch_ms\":" + std::to_string(epochMs) +
-           ",\"n\":" + std::to_string(requests_.size() + 1) + ",\"name\":\"" + r.name +
-           "\",\"payload\":\"" + Hex(r.payload) + "\"" + extra + "}");
+  Json line = {{"t_ms", r.timeMs},
+               {"epoch_ms", epochMs},
+               {"n", requests_.size() + 1},
+               {"name", r.name},
+               {"payload", Hex(r.payload)}};
+  if (reply != nullptr) line["reply"] = Hex(*reply);
+  if (!fault.empty()) line["fault"] = fault;
+  WriteLog(line.dump());
   requests_.push_back(std::move(r));
   requestsChanged_.notify_all();
 }
@@ -86,7 +95,7 @@ bool DeviceModel::OnFrame(FrameReader::Result result, std::span<const std::uint8
   if (result == FrameReader::Result::kBad) {
     req.payload.assign(body.begin(), body.end());
     req.name = "bad-frame";
-    Record(std::move(req), "");
+    Record(std::move(req), nullptr, "");
     return false;
   }
   std::span<const std::uint8_t> payload = body.empty() ? body : body.first(body.size() - 1);
@@ -102,25 +111,24 @@ bool DeviceModel::OnFrame(FrameReader::Result result, std::span<const std::uint8
   // A restart forgets what it was about to send.
   if (o.isReset) pending->clear();
 
-  std::string extra;
+  const std::vector<std::uint8_t>* logged = nullptr;
+  std::string fault;
   if (unplug) {
-    extra = ",\"fault\":\"unplug\"";
+    fault = "unplug";
   } else if (o.reply) {
     const int k = ++repliesSinceFaults_;
-    extra = ",\"reply\":\"" + Hex(*o.reply) + "\"";
+    logged = &*o.reply;
     if (faults_.neverReply || (faults_.silentAfterReplyN > 0 && k > faults_.silentAfterReplyN)) {
-      extra += ",\"fault\":\"never-reply\"";
+      fault = "never-reply";
     } else if (faults_.dropReplyN == k) {
-      extra += ",\"fault\":\"drop\"";
+      fault = "drop";
     } else {
       unsigned delayMs = faults_.replyDelayMs;
       const bool late = faults_.answerLate || faults_.lateReplyN == k;
       if (late) delayMs = std::max(delayMs, kLateMs);
       const bool corrupt = faults_.corruptReplyN == k;
-      if (late || corrupt) {
-        extra += std::string(",\"fault\":\"") + (late ? "late" : "") +
-                 (late && corrupt ? "," : "") + (corrupt ? "corrupt" : "") + "\"";
-      }
+      if (late) fault = "late";
+      if (corrupt) fault += late ? ",corrupt" : "corrupt";
       PendingReply r{Clock::now() + std::chrono::milliseconds(delayMs), {}};
       // A bootloader answers in order: a late reply holds back the ones after it.
       if (!pending->empty()) r.due = std::max(r.due, pending->back().due);
@@ -130,7 +138,7 @@ bool DeviceModel::OnFrame(FrameReader::Result result, std::span<const std::uint8
       pending->push_back(std::move(r));
     }
   }
-  Record(std::move(req), extra);
+  Record(std::move(req), logged, fault);
   return unplug;
 }
 
@@ -193,11 +201,14 @@ std::string DeviceModel::SummaryJson(std::size_t from, std::size_t to) const {
   std::lock_guard lock(mu_);
   const auto& mem = boot_.Memory();
   auto [major, minor] = boot_.Stamp();
-  return "{\"summary\":true,\"sha256\":\"" + Sha256Hex(std::span(mem).subspan(from, to - from)) +
-         "\",\"from\":" + std::to_string(from) + ",\"to\":" + std::to_string(to) + ",\"stamp\":\"" +
-         std::to_string(major) + "." + std::to_string(minor) +
-         "\",\"resets\":" + std::to_string(boot_.ResetCount()) +
-         ",\"requests\":" + std::to_string(requests_.size()) + "}";
+  const Json summary = {{"summary", true},
+                        {"sha256", Sha256Hex(std::span(mem).subspan(from, to - from))},
+                        {"from", from},
+                        {"to", to},
+                        {"stamp", std::to_string(major) + "." + std::to_string(minor)},
+                        {"resets", boot_.ResetCount()},
+                        {"requests", requests_.size()}};
+  return summary.dump();
 }
 
 std::string DeviceModel::LogSummary(std::size_t from, std::size_t to) {

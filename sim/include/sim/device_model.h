@@ -63,7 +63,9 @@ class DeviceModel {
  private:
   bool OnFrame(FrameReader::Result result, std::span<const std::uint8_t> body,
                std::deque<PendingReply>* pending);
-  void Record(Request r, const std::string& extra);
+  // reply: the reply as the bootloader made it (nullptr: none to log); fault: empty or the
+  // faults applied, comma-separated.
+  void Record(Request r, const std::vector<std::uint8_t>* reply, const std::string& fault);
   void WriteLog(const std::string& line);
   std::int64_t NowMs() const;
 
