@@ -201,7 +201,7 @@ struct ChipSim::Impl {
     std::fflush(controlLog);
   }
 
-  void RecordControl(const chip::Setup& s) {
+  void RecordControl(const chip::SetupPacket& s) {
     ControlRecord r{NowMs(),  s.bmRequestType, s.bRequest,           s.wValue,
                     s.wIndex, s.wLength,       chip::ControlName(s), chip::IsLineSetting(s)};
     WriteControlLog("{\"t_ms\":" + std::to_string(r.timeMs) +
@@ -360,6 +360,7 @@ struct ChipSim::Impl {
     }
     umockdev_testbed_remove_device(testbed, kSysPath);
     umockdev_testbed_detach_ioctl(testbed, plug.node.c_str(), nullptr);
+    ::unlink(plug.realNode.c_str());  // umockdev leaves a node it did not make itself
     RecordEvent("unplug");
   }
 
@@ -415,7 +416,7 @@ struct ChipSim::Impl {
   }
 
   // A control request; fills *reply for an IN request. False: the chip stalls it.
-  bool Control(const chip::Setup& s, std::vector<std::uint8_t>* reply) {  // mu held
+  bool Control(const chip::SetupPacket& s, std::vector<std::uint8_t>* reply) {  // mu held
     RecordControl(s);
     const bool vendor = (s.bmRequestType & 0x60) == 0x40;
     const bool standard = (s.bmRequestType & 0x60) == 0;
@@ -530,7 +531,7 @@ struct ChipSim::Impl {
         Complete(io, -1, EINVAL);
         return TRUE;
       }
-      const chip::Setup s =
+      const chip::SetupPacket s =
           chip::ParseSetup(std::span<const std::uint8_t, 8>(u->buffer.bytes(), 8));
       std::vector<std::uint8_t> reply;
       const bool ok = Control(s, &reply);
@@ -593,7 +594,7 @@ struct ChipSim::Impl {
       return TRUE;
     }
     auto* t = reinterpret_cast<usbdevfs_ctrltransfer*>(ctrl.bytes());
-    const chip::Setup s{t->bRequestType, t->bRequest, t->wValue, t->wIndex, t->wLength};
+    const chip::SetupPacket s{t->bRequestType, t->bRequest, t->wValue, t->wIndex, t->wLength};
     Data data;
     if (s.wLength > 0) {
       data = Resolve(ctrl.get(), offsetof(usbdevfs_ctrltransfer, data), s.wLength);
@@ -904,11 +905,16 @@ struct ChipSim::Impl {
             Complete(io, 0, 0);
           }
         } else if (i->ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
-          if (driver.empty() && opt.kernelDriver) {
+          // As the kernel's device_attach: 1 when a driver was bound, 0 when none wants it.
+          if (driver == kUsbfs) {
+            Complete(io, -1, EBUSY);
+          } else if (driver.empty() && opt.kernelDriver) {
             driver = kSerialDriver;
             RecordEvent("driver-connect", driver);
+            Complete(io, 1, 0);
+          } else {
+            Complete(io, driver.empty() ? 0 : 1, 0);
           }
-          Complete(io, 0, 0);
         } else {
           Complete(io, -1, ENOTTY);
         }

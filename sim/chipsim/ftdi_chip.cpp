@@ -69,13 +69,13 @@ std::vector<std::uint8_t> LanguageDescriptor() {
   return {4, 3, 0x09, 0x04};  // English (US)
 }
 
-Setup ParseSetup(std::span<const std::uint8_t, 8> b) {
+SetupPacket ParseSetup(std::span<const std::uint8_t, 8> b) {
   return {b[0], b[1], static_cast<std::uint16_t>(b[2] | (b[3] << 8)),
           static_cast<std::uint16_t>(b[4] | (b[5] << 8)),
           static_cast<std::uint16_t>(b[6] | (b[7] << 8))};
 }
 
-std::string ControlName(const Setup& s) {
+std::string ControlName(const SetupPacket& s) {
   if ((s.bmRequestType & kTypeMask) == kTypeVendor) {
     switch (s.bRequest) {
       case 0:
@@ -140,7 +140,7 @@ std::string ControlName(const Setup& s) {
   return "class-" + std::to_string(s.bRequest);
 }
 
-bool IsLineSetting(const Setup& s) {
+bool IsLineSetting(const SetupPacket& s) {
   if ((s.bmRequestType & kTypeMask) != kTypeVendor) return false;
   switch (s.bRequest) {
     case 1:

@@ -32,23 +32,23 @@ std::vector<std::uint8_t> ConfigDescriptor();
 std::vector<std::uint8_t> StringDescriptor(std::string_view text);
 std::vector<std::uint8_t> LanguageDescriptor();
 
-struct Setup {
+struct SetupPacket {
   std::uint8_t bmRequestType = 0;
   std::uint8_t bRequest = 0;
   std::uint16_t wValue = 0;
   std::uint16_t wIndex = 0;
   std::uint16_t wLength = 0;
 };
-Setup ParseSetup(std::span<const std::uint8_t, 8> bytes);
+SetupPacket ParseSetup(std::span<const std::uint8_t, 8> bytes);
 
 // The name a control request has in the control log: "get-descriptor", "reset", "purge-rx",
 // "purge-tx", "set-modem-control", "set-flow-control", "set-baudrate", "set-data",
 // "get-modem-status", "set-latency-timer", "get-latency-timer", "set-bitmode",
 // "read-eeprom", ... or "vendor-<n>" / "standard-<n>" for others.
-std::string ControlName(const Setup& s);
+std::string ControlName(const SetupPacket& s);
 // A request that changes how the serial line runs (modem control, flow, baud rate, data
 // characteristics, latency timer, bitmode).
-bool IsLineSetting(const Setup& s);
+bool IsLineSetting(const SetupPacket& s);
 
 // One packet the chip puts on the wire for an IN transfer with `room` bytes left, or nothing
 // yet: a full packet as soon as 62 data bytes wait; once the latency timer has run out,
