@@ -288,7 +288,8 @@ struct Win32Toolkit::Impl {
   HWND panel = nullptr;
   std::string panelName;
   HWND lastFocus = nullptr;
-  HANDLE wake = nullptr;  // auto-reset: one Wake ends one wait
+  HFONT formFont = nullptr;  // the form's default font
+  HANDLE wake = nullptr;     // auto-reset: one Wake ends one wait
   std::unique_ptr<Win32Form> formObject;
   std::map<std::string, std::unique_ptr<Win32Label>, std::less<>> labels;
   std::map<std::string, std::unique_ptr<Win32Button>, std::less<>> buttons;
@@ -464,6 +465,11 @@ LRESULT CALLBACK FormProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
       // screen; a disabled window takes no close box.
       if (tk && tk->formObject && IsWindowEnabled(w)) tk->formObject->Close();
       return 0;
+    case WM_SETFONT:
+      if (tk) tk->formFont = reinterpret_cast<HFONT>(wParam);
+      return 0;
+    case WM_GETFONT:
+      return tk ? reinterpret_cast<LRESULT>(tk->formFont) : 0;
     case WM_COPYDATA:
       return tk && tk->copyDataHook ? tk->copyDataHook(wParam, lParam) : 0;
     case WM_ACTIVATE:
