@@ -85,20 +85,27 @@ void USBThread::CloseDevice(Received why) {
   const FT_HANDLE h = handle_.exchange(nullptr, std::memory_order_seq_cst);
   (void)FT_Close(h);
   if (!trace_) return;
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on a chain of string +.
+  std::string reason;
   switch (why) {
     case Received::kStopped:
-      trace_->Close("stop");
+      reason = "stop";
       break;
     case Received::kQueueFailed:
-      trace_->Close("queue query failed (" + std::to_string(ReceiveCode(why)) +
-                    "): " + d2xx::StatusName(queueStatus_));
+      reason = "queue query failed (";
+      reason += std::to_string(ReceiveCode(why));
+      reason += "): ";
+      reason += d2xx::StatusName(queueStatus_);
       break;
     case Received::kCheckError:
-      trace_->Close("check error (" + std::to_string(ReceiveCode(why)) + ")");
+      reason = "check error (";
+      reason += std::to_string(ReceiveCode(why));
+      reason += ')';
       break;
     case Received::kGood:
-      break;
+      return;
   }
+  trace_->Close(reason);
 }
 
 void USBThread::PublishReply() {
