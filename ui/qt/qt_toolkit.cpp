@@ -13,6 +13,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionProgressBar>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -154,12 +156,13 @@ class QtButton final : public QtTextControl<Button, QPushButton> {
   std::function<void()> onClick_;
 };
 
-class QtProgressBar final : public ProgressBar {
+class QtProgressBar final : public ProgressBar, private QObject {
  public:
   QtProgressBar(QProgressBar* w, Trace& trace) : w_(w), trace_(trace) {
     w_->setTextVisible(false);
     w_->setRange(min_, max_);
     w_->setValue(position_);
+    w_->installEventFilter(this);
   }
   void SetRange(int min, int max) override {
     if (min == min_ && max == max_) return;
@@ -168,15 +171,22 @@ class QtProgressBar final : public ProgressBar {
     w_->setRange(min_, max_);
     if (trace_.On()) trace_.Control(S(w_->objectName()), "range", Trace::Json::array({min_, max_}));
     // Keep the position inside the range, where Qt would reset the bar to empty.
-    const int kept = position_;
-    position_ = min_ - 1;
-    SetPosition(kept);
+    const int kept = std::clamp(position_, min_, max_);
+    w_->setValue(kept);
+    if (kept != position_) {
+      position_ = kept;
+      if (trace_.On()) trace_.Control(S(w_->objectName()), "position", position_);
+    }
   }
   void SetPosition(int position) override {
     position = std::clamp(position, min_, max_);
     if (position == position_) return;
     position_ = position;
-    w_->setValue(position);
+    if (Draws(position)) {
+      w_->setValue(position);
+      // Should Qt's own rule ever differ from this one, what this one says is drawn still is.
+      if (lastPainted_ != position && w_->isVisible()) w_->update();
+    }
     // Once per block during a load: build the trace line only when there is a trace.
     if (trace_.On()) trace_.Control(S(w_->objectName()), "position", position);
   }
@@ -189,11 +199,51 @@ class QtProgressBar final : public ProgressBar {
   bool Visible() const override { return !w_->isHidden(); }
 
  private:
+  // Whether Qt, told this value, would paint: at either end, when the text shows the value,
+  // while the bar is not on screen (no paint, so telling costs nothing drawn), or when the move
+  // since the last painted value exceeds one chunk.
+  bool Draws(int position) {
+    if (position == min_ || position == max_ || lastPainted_ < min_ || lastPainted_ > max_ ||
+        w_->isTextVisible() || !w_->isVisible()) {
+      return true;
+    }
+    if (w_->size() != measuredFor_) Measure();
+    const auto moved = std::abs(qint64{position} - lastPainted_);
+    return moved * grooveLength_ > qint64{chunk_} * (qint64{max_} - min_);
+  }
+  void Measure() {
+    QStyleOptionProgressBar opt;
+    opt.initFrom(w_);
+    opt.minimum = min_;
+    opt.maximum = max_;
+    opt.progress = w_->value();
+    chunk_ = w_->style()->pixelMetric(QStyle::PM_ProgressBarChunkWidth, &opt, w_);
+    const QRect groove = w_->style()->subElementRect(QStyle::SE_ProgressBarGroove, &opt, w_);
+    grooveLength_ = w_->orientation() == Qt::Horizontal ? groove.width() : groove.height();
+    measuredFor_ = w_->size();
+  }
+  // A paint for another reason (exposed, enabled, shown) draws the position as it is.
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint && w_->value() != position_) {
+      // Told without the repaint setValue might start inside this paint; the update that
+      // re-enabling schedules repaints nothing new.
+      w_->setUpdatesEnabled(false);
+      w_->setValue(position_);
+      w_->setUpdatesEnabled(true);
+    }
+    if (event->type() == QEvent::Paint) lastPainted_ = position_;
+    return false;
+  }
+
   QProgressBar* w_;
   Trace& trace_;
   int min_ = 0;  // the platform's defaults
   int max_ = 100;
   int position_ = 0;
+  int lastPainted_ = -1;  // below the range: not painted yet
+  QSize measuredFor_;     // the size the figures below were read for
+  int chunk_ = 1;
+  qint64 grooveLength_ = 1;
 };
 
 // Created disabled; an interval of 0 never fires.
