@@ -53,11 +53,21 @@ class Proc:
         return self.p.returncode
 
 
+# The chip road runs the loader (and a holding host) under umockdev's preload library, against
+# qel-chipsim's emulated FT232R, through the real libusb; the socket road uses qel-devsim.
+ROADS = ("socket", "chip")
+UMOCKDEV_PRELOAD = "libumockdev-preload.so.0"
+
+
 class Env:
     """One private world per test."""
 
-    def __init__(self, build, keep=False):
+    def __init__(self, build, keep=False, road="socket"):
+        if road not in ROADS:
+            raise Failure("unknown road " + road)
         self.build = build
+        self.road = road
+        self.chip_env = {}
         self.dir = tempfile.mkdtemp(prefix="qel-e2e-")
         self.keep = keep
         self.procs = []
@@ -66,6 +76,8 @@ class Env:
         os.mkdir(runtime, 0o700)
         self.env["XDG_RUNTIME_DIR"] = runtime
         self.env["QEL_VIRTUAL_USB"] = "1"  # the socket bus is opt-in
+        if road == "chip":
+            self.env.pop("QEL_VIRTUAL_USB")  # only the emulated chip can be found
         self.env.pop("QT_QPA_PLATFORM", None)
         self.env["QT_QPA_PLATFORMTHEME"] = ""
         self._start_bus()
@@ -109,29 +121,63 @@ class Env:
         p = Proc(name, argv, self.env, os.path.join(self.dir, name + ".out"))
         self.procs.append(p)
         if ready:
-            deadline = time.time() + timeout
-            while ready not in p.output():
-                if not p.alive() or time.time() > deadline:
-                    raise Failure(name + " did not get ready:\n" + p.output())
-                time.sleep(0.02)
+            self._wait_ready(p, ready, timeout)
         return p
+
+    def _wait_ready(self, p, ready, timeout):
+        deadline = time.time() + timeout
+        while ready not in p.output():
+            if not p.alive() or time.time() > deadline:
+                raise Failure(p.name + " did not get ready:\n" + p.output())
+            time.sleep(0.02)
 
     # ---- the simulators ----
     def device(self, *args):
         self.device_log = os.path.join(self.dir, "device.log")
+        if self.road == "chip":
+            return self._chip(*args)
         self.devsim = self._start("devsim", [self._bin("sim", "devsim", "qel-devsim"),
                                              "--log", self.device_log, *args], ready="READY")
         return self.devsim
 
+    def _chip(self, *args):
+        """qel-chipsim serving its testbed; programs started after it see the chip."""
+        self.chip_log = os.path.join(self.dir, "chip.log")
+        self.devsim = self._start("chipsim", [self._bin("sim", "chipsim", "qel-chipsim"),
+                                              "--log", self.device_log, "--control-log",
+                                              self.chip_log, *args], ready="READY")
+        ready = [ln for ln in self.devsim.output().splitlines() if ln.startswith("READY ")][0]
+        preload = self.env.get("LD_PRELOAD", "")
+        asan = self.env.get("ASAN_OPTIONS", "")
+        self.chip_env = {
+            "UMOCKDEV_DIR": ready.split()[1],
+            "LD_PRELOAD": UMOCKDEV_PRELOAD + (":" + preload if preload else ""),
+            # AddressSanitizer wants to come first among preloaded libraries; it cannot here.
+            "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0",
+        }
+        return self.devsim
+
+    def _with_chip(self, env):
+        env = dict(env)
+        env.update(self.chip_env)
+        return env
+
     def host(self, *args):
         self.host_log = os.path.join(self.dir, "host.log")
-        self.hostsim = self._start("hostsim", [self._bin("sim", "hostsim", "qel-hostsim"),
-                                               "--log", self.host_log, *args], ready="READY")
+        argv = [self._bin("sim", "hostsim", "qel-hostsim"), "--log", self.host_log, *args]
+        p = Proc("hostsim", argv, self._with_chip(self.env), os.path.join(self.dir, "hostsim.out"))
+        self.procs.append(p)
+        self._wait_ready(p, "READY", 10)
+        self.hostsim = p
         return self.hostsim
 
     def stop_device(self):
-        """Unplugs the device; returns its summary line (a dict)."""
+        """Unplugs the device; returns its summary line (a dict). On the chip road the chip's
+        own figures go to self.chip_stats."""
         self.devsim.stop(signal.SIGTERM)
+        for line in self.devsim.output().splitlines():
+            if line.startswith('{"chip"'):
+                self.chip_stats = json.loads(line)
         for line in reversed(self.devsim.output().splitlines()):
             if '"summary"' in line:
                 return json.loads(line)
@@ -140,12 +186,16 @@ class Env:
     def device_requests(self):
         return [r for r in read_jsonl(self.device_log) if not r.get("summary")]
 
+    def chip_controls(self):
+        """The chip's control log: control requests (with bRequest) and usbfs events."""
+        return read_jsonl(self.chip_log) if getattr(self, "chip_log", None) else []
+
     def host_messages(self):
         return read_jsonl(self.host_log)
 
     # ---- the loader ----
     def start_loader(self):
-        env = dict(self.env)
+        env = self._with_chip(self.env)
         env["QEL_UI_TRACE"] = self.trace_path
         self.env_loader = env
         p = Proc("loader", [self._bin("app", "qel-loader")], env,

@@ -31,8 +31,10 @@ def addr(req):
 
 
 class E2E(unittest.TestCase):
+    ROAD = "socket"
+
     def setUp(self):
-        self.env = harness.Env(BUILD, keep=bool(os.environ.get("QEL_E2E_KEEP")))
+        self.env = harness.Env(BUILD, keep=bool(os.environ.get("QEL_E2E_KEEP")), road=self.ROAD)
         self.addCleanup(self.env.close)
         with open(IMAGE, "rb") as f:
             self.image = f.read()
@@ -306,6 +308,29 @@ class E2E(unittest.TestCase):
         readback = self.named("read-version")[-1]["epoch_ms"]
         for m in copies[2:]:
             self.assertGreaterEqual(m["t_ms"], readback)
+
+
+class E2EChip(E2E):
+    """The same scenarios through the real libusb against the emulated FT232R. On top of each
+    one's own checks: the loader made no line setting on the chip (baud rate, data
+    characteristics, flow control, modem control, latency timer, bitmode)."""
+
+    ROAD = "chip"
+
+    def setUp(self):
+        super().setUp()
+        self.addCleanup(self.assert_no_line_settings)
+
+    def assert_no_line_settings(self):
+        settings = [c for c in self.env.chip_controls() if c.get("line_setting")]
+        self.assertEqual(settings, [], "line settings reached the chip")
+
+    def test_own_road_good_device(self):
+        super().test_own_road_good_device()
+        # The loader opened the chip and reset it; the chip's own figures came with the summary.
+        names = [c.get("name") for c in self.env.chip_controls()]
+        self.assertIn("reset", names)
+        self.assertGreater(self.env.chip_stats["exchanges"], 260)
 
 
 if __name__ == "__main__":
