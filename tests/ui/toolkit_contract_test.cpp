@@ -29,6 +29,9 @@
 
 #include "ui/qt_toolkit.h"
 #endif
+#ifdef QEL_CONTRACT_WITH_WIN32
+#include "win32_contract_side.h"  // tests/win32
+#endif
 
 namespace qel::ui {
 namespace {
@@ -157,6 +160,8 @@ class ToolkitContract : public ::testing::Test {
 
 #ifdef QEL_CONTRACT_WITH_QT
 using Implementations = ::testing::Types<FakeSide, QtSide>;
+#elif defined(QEL_CONTRACT_WITH_WIN32)
+using Implementations = ::testing::Types<FakeSide, Win32Side>;
 #else
 using Implementations = ::testing::Types<FakeSide>;
 #endif
@@ -168,6 +173,9 @@ class SideNames {
     if constexpr (std::is_same_v<T, FakeSide>) return "fake";
 #ifdef QEL_CONTRACT_WITH_QT
     if constexpr (std::is_same_v<T, QtSide>) return "qt";
+#endif
+#ifdef QEL_CONTRACT_WITH_WIN32
+    if constexpr (std::is_same_v<T, Win32Side>) return "win32";
 #endif
     return "other";
   }
