@@ -1,0 +1,183 @@
+"""End to end under Wine: qel-loader.exe with the stand-in FTD2XX.DLL, the Linux qel-devsim on
+a TCP port, qel-hostsim.exe on real window messages. The device's log is the proof of what
+reached it, the host's log of what the host was sent, the loader's UI trace of what the
+operator saw.
+
+usage: test_e2e_win32.py --loader EXE --hostsim EXE --press EXE --dll DLL --devsim PROGRAM
+                         --image QEL.bin --prefix WINEPREFIX --wine-run SCRIPT
+                         [unittest args, e.g. E2E.test_no_device]
+"""
+
+import argparse
+import hashlib
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import winharness  # noqa: E402
+
+PATHS = None
+
+DONE = "ЗАГРУЗКА ЗАВЕРШЕНА"
+NO_DEVICE = "НЕТ УСТРОЙСТВА"
+NO_LINK = "НЕТ СВЯЗИ"
+LOAD = "Загрузка"
+CANCEL = "Отмена"
+
+
+class E2E(unittest.TestCase):
+    def setUp(self):
+        keep = bool(os.environ.get("QEL_E2E_KEEP"))
+        with_dll = not self._testMethodName.endswith("dll_missing")
+        self.env = winharness.WinEnv(PATHS, keep=keep, with_dll=with_dll)
+        self.addCleanup(self.env.close)
+        with open(PATHS.image, "rb") as f:
+            self.image_sha = hashlib.sha256(f.read()).hexdigest()
+
+    # ---- helpers ----
+    def names(self):
+        return [r["name"] for r in self.env.device_requests()]
+
+    def wait_ready(self, version):
+        e = self.env
+        # Wine's first start in a prefix can take a while.
+        e.wait_trace(lambda x: x.get("ctl") == "Button1" and x.get("visible") is True, 60,
+                     "the load button")
+        self.assertEqual(e.label("Label5"), version)
+
+    def wait_status(self, text, timeout=60):
+        self.env.wait_trace(lambda x: x.get("ctl") == "Label8" and x.get("text") == text,
+                            timeout, f"status {text!r}")
+
+    def copydata(self):
+        return [m for m in self.env.host_messages() if m.get("msg") == "WM_COPYDATA"]
+
+    def close_and_wait(self):
+        self.env.press("click", CANCEL)
+        self.assertEqual(self.env.wait_loader_exit(30), 0)
+
+    # ---- the table ----
+    def test_own_road_load(self):
+        e = self.env
+        e.device()
+        e.start_loader()
+        self.wait_ready("1.7")
+        e.press("click", LOAD)
+        self.assertEqual(e.wait_loader_exit(90), 0)
+        self.assertEqual(e.label("Label8"), DONE)
+        s = e.stop_device()
+        self.assertEqual(s["sha256"], self.image_sha)
+        self.assertEqual(s["stamp"], "2.10")
+        self.assertEqual(s["resets"], 1)
+        self.assertEqual(self.names().count("write-block"), 260)
+        self.assertEqual(e.boxes(), [])
+
+    def test_cancel_before_a_load(self):
+        e = self.env
+        e.device()
+        e.start_loader()
+        self.wait_ready("1.7")
+        self.close_and_wait()
+        # The closing steps: the stamp read and written back unchanged, then the restart.
+        names = self.names()
+        self.assertEqual(names[:2], ["opening", "read-version"])
+        self.assertNotIn("write-block", names)
+        self.assertEqual(names[-3:], ["read-version", "write-stamp", "reset"])
+        stamp = [r for r in e.device_requests() if r["name"] == "write-stamp"][0]
+        self.assertEqual(stamp["payload"], "0303fd00010755")
+        s = e.stop_device()
+        self.assertEqual(s["stamp"], "1.7")
+        self.assertEqual(s["resets"], 1)
+
+    def test_no_device(self):
+        e = self.env
+        e.start_loader()
+        self.wait_status(NO_DEVICE)
+        # Only the cancel button.
+        self.assertFalse(e.visible("Button1"))
+        self.assertTrue(e.visible("Button2"))
+        self.close_and_wait()
+
+    def test_silent_device(self):
+        e = self.env
+        e.device("--never-reply")
+        e.start_loader()
+        self.wait_status(NO_LINK)
+        self.assertEqual(self.names()[:2], ["opening", "read-version"])
+        self.close_and_wait()
+
+    def test_host_road(self):
+        e = self.env
+        e.device()
+        e.host("--hold-device")
+        e.start_loader()
+        self.wait_ready("2.7")
+        e.press("click", LOAD)
+        self.assertEqual(e.wait_loader_exit(120), 0)
+        self.assertEqual(e.label("Label8"), DONE)
+
+        msgs = self.copydata()
+        texts = [(m["text"], m["cbData"], m["dwData"]) for m in msgs]
+        self.assertEqual(texts, [("02B1", 4, 0), ("03B000", 6, 0), ("03B001", 6, 0),
+                                 ("03B001", 6, 0)])
+        # Every text came from the loader's window, the one its broadcast named.
+        request = [m for m in e.host_messages() if m.get("msg") == "WM_QEL_Request"]
+        self.assertEqual(len(request), 1)
+        self.assertEqual({m["wParam"] for m in msgs}, {request[0]["wParam"]})
+
+        reqs = e.device_requests()
+        blocks = [r for r in reqs if r["name"] == "write-block"]
+        self.assertEqual(len(blocks), 260)
+        reset = [r for r in reqs if r["name"] == "reset"]
+        self.assertEqual(len(reset), 1)
+        read_back = [r for r in reqs if r["name"] == "read-version"][-1]
+        # The hand-over before the first block; the first hand-back after the read-back.
+        self.assertLess(msgs[1]["t_ms"], blocks[0]["epoch_ms"])
+        self.assertGreaterEqual(msgs[2]["t_ms"], read_back["epoch_ms"])
+        events = [m.get("event") for m in e.host_messages() if "event" in m]
+        self.assertLess(events.index("device_held"), events.index("device_released"))
+        s = e.stop_device()
+        self.assertEqual(s["sha256"], self.image_sha)
+        self.assertEqual(s["stamp"], "2.10")
+
+    def test_spoofed_copydata_is_ignored(self):
+        e = self.env
+        e.device()
+        e.host("--spoof", "04AF0909")
+        e.start_loader()
+        self.wait_ready("2.7")
+        # The spoof's send returns only once the loader has handled it.
+        end = time.monotonic() + 20
+        while not any(m.get("spoof") for m in e.host_messages()):
+            self.assertLess(time.monotonic(), end, "the spoof was never sent")
+            time.sleep(0.05)
+        time.sleep(0.5)
+        shown = [x["text"] for x in e.trace() if x.get("ctl") == "Label5" and "text" in x]
+        self.assertNotIn("9.9", shown)
+        self.assertEqual(e.label("Label5"), "2.7")
+        self.close_and_wait()
+
+    def test_dll_missing(self):
+        e = self.env
+        e.device()
+        e.start_loader()
+        # The program runs (no start-up failure for a missing import) and finds nothing.
+        self.wait_status(NO_DEVICE)
+        self.assertEqual(self.names(), [])
+        self.close_and_wait()
+
+
+def main():
+    global PATHS
+    ap = argparse.ArgumentParser()
+    for name in ("loader", "hostsim", "press", "dll", "devsim", "image", "prefix", "wine-run"):
+        ap.add_argument("--" + name, required=True)
+    PATHS, rest = ap.parse_known_args()
+    PATHS.wine_run = getattr(PATHS, "wine_run")
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

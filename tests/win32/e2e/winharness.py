@@ -1,0 +1,175 @@
+"""Real processes for the Windows end-to-end tests under Wine: the Linux qel-devsim on a TCP
+port of 127.0.0.1, qel-hostsim.exe on window messages, and qel-loader.exe with the stand-in
+FTD2XX.DLL beside it (or without it), each test in a folder of its own.
+
+The loader is watched through its UI trace (QEL_UI_TRACE, one JSON line per visible change)
+and driven through qel-press.exe, which clicks its buttons and closes it as an operator would.
+"""
+
+import importlib.util
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+# The Linux harness's process, X server and log helpers.
+_spec = importlib.util.spec_from_file_location(
+    "linux_harness", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e",
+                                  "harness.py"))
+_linux = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_linux)
+Failure, Proc, read_jsonl, start_xvfb = (_linux.Failure, _linux.Proc, _linux.read_jsonl,
+                                         _linux.start_xvfb)
+
+
+def win_path(path):
+    """The Windows name Wine gives a Linux path (Z: is the root)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class WinEnv:
+    """One private folder, device and host per test, in a shared Wine prefix."""
+
+    def __init__(self, paths, keep=False, with_dll=True):
+        self.paths = paths
+        self.keep = keep
+        self.dir = tempfile.mkdtemp(prefix="qel-win32-e2e-")
+        self.procs = []
+        self.env = dict(os.environ)
+        self.env["QEL_WINEPREFIX"] = paths.prefix
+        self.env.pop("QEL_USB_TCP", None)
+        self._x = None
+        if not self.env.get("DISPLAY"):
+            self._x, self.env["DISPLAY"] = start_xvfb()
+        # The loader's folder: the exe, and the stand-in DLL unless the test leaves it out.
+        self.loader_dir = os.path.join(self.dir, "loader")
+        os.mkdir(self.loader_dir)
+        shutil.copy(paths.loader, self.loader_dir)
+        if with_dll:
+            shutil.copy(paths.dll, self.loader_dir)
+        self.host_dir = os.path.join(self.dir, "host")
+        os.mkdir(self.host_dir)
+        shutil.copy(paths.hostsim, self.host_dir)
+        shutil.copy(paths.dll, self.host_dir)
+        self.trace_path = os.path.join(self.dir, "ui.trace")
+        self.device_log = os.path.join(self.dir, "device.log")
+        self.host_log = os.path.join(self.dir, "host.log")
+        self.loader = None
+        self.device_proc = None
+
+    def close(self):
+        for p in reversed(self.procs):
+            p.stop()
+        if self._x is not None:
+            self._x.terminate()
+            self._x.wait()
+        if self.keep:
+            print(f"kept {self.dir}", file=sys.stderr)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    # ---- programs ----
+    def _wine(self, name, exe, *args):
+        p = Proc(name, [self.paths.wine_run, exe, *args], self.env,
+                 os.path.join(self.dir, name + ".out"))
+        self.procs.append(p)
+        return p
+
+    def _wait_line(self, p, prefix, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            for line in p.output().splitlines():
+                if line.startswith(prefix):
+                    return line[len(prefix):].strip()
+            if not p.alive():
+                raise Failure(f"{p.name} ended: {p.output()}")
+            time.sleep(0.05)
+        raise Failure(f"{p.name} did not say {prefix!r}: {p.output()}")
+
+    def device(self, *args):
+        """qel-devsim on a free TCP port; the loader's stand-in DLL is told the port."""
+        p = Proc("devsim", [self.paths.devsim, "--tcp-port", "0", "--log", self.device_log,
+                            *args], self.env, os.path.join(self.dir, "devsim.out"))
+        self.procs.append(p)
+        where = self._wait_line(p, "READY ", 10)
+        self.env["QEL_USB_TCP"] = where.rsplit(":", 1)[1]
+        self.device_proc = p
+        return p
+
+    def host(self, *args):
+        p = self._wine("hostsim", os.path.join(self.host_dir, "qel-hostsim.exe"),
+                       "--log", win_path(self.host_log), *args)
+        self._wait_line(p, "READY ", 60)
+        return p
+
+    def start_loader(self):
+        env = dict(self.env)
+        env["QEL_UI_TRACE"] = win_path(self.trace_path)
+        p = Proc("loader", [self.paths.wine_run,
+                            os.path.join(self.loader_dir, "qel-loader.exe")], env,
+                 os.path.join(self.dir, "loader.out"))
+        self.procs.append(p)
+        self.loader = p
+        return p
+
+    def press(self, *args, timeout=10):
+        """Runs qel-press.exe until it has done it (the control may not be there yet)."""
+        end = time.monotonic() + timeout
+        while True:
+            rc = subprocess.run([self.paths.wine_run, self.paths.press, *args], env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+            if rc == 0:
+                return
+            if time.monotonic() > end:
+                raise Failure(f"qel-press {' '.join(args)}: nothing to press")
+            time.sleep(0.2)
+
+    def wait_loader_exit(self, timeout):
+        try:
+            return self.loader.p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the loader did not end within {timeout} s")
+
+    def stop_device(self):
+        """Ends the device and returns its summary line."""
+        self.device_proc.stop(signal.SIGTERM)
+        for line in reversed(self.device_proc.output().splitlines()):
+            if line.startswith("{") and '"summary"' in line:
+                return json.loads(line)
+        raise Failure("no device summary: " + self.device_proc.output())
+
+    # ---- what happened ----
+    def trace(self):
+        return read_jsonl(self.trace_path)
+
+    def wait_trace(self, pred, timeout, what):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            for line in self.trace():
+                if pred(line):
+                    return line
+            if self.loader is not None and not self.loader.alive():
+                break
+            time.sleep(0.05)
+        raise Failure(f"no {what} in the trace: {self.trace()[-10:]}")
+
+    def label(self, name):
+        texts = [x["text"] for x in self.trace() if x.get("ctl") == name and "text" in x]
+        return texts[-1] if texts else None
+
+    def visible(self, name):
+        seen = [x["visible"] for x in self.trace() if x.get("ctl") == name and "visible" in x]
+        return seen[-1] if seen else None
+
+    def boxes(self):
+        return [x for x in self.trace() if "box" in x]
+
+    def device_requests(self):
+        return [r for r in read_jsonl(self.device_log) if "name" in r]
+
+    def host_messages(self):
+        return read_jsonl(self.host_log)
