@@ -441,6 +441,7 @@ TEST_F(USBThreadTest, StopEndsPromptlyFromEveryWait) {
 TEST(LinkTraceTest, TraceFileHasOneLinePerEvent) {
   const std::string path = d2xx::VirtualBusDir() + "/link.trace";
   std::filesystem::create_directories(d2xx::VirtualBusDir());
+  std::filesystem::remove(path);  // the trace appends
   ASSERT_EQ(setenv("QEL_LINK_TRACE", path.c_str(), 1), 0);
   {
     USBThread t{{}};
