@@ -1,8 +1,12 @@
 #include "handler.h"
 
+#include <pthread.h>
+
 typedef struct {
   UMockdevIoctlBase parent_instance;
-  GMutex lock; /* held while a call is forwarded, so detach can wait for it */
+  /* Held while a call is forwarded, so detach can wait for it. A pthread mutex, not a GMutex,
+   * so that ThreadSanitizer sees it. */
+  pthread_mutex_t lock;
   const QelChipCalls* calls;
   void* chip;
 } QelChipHandler;
@@ -16,9 +20,9 @@ G_DEFINE_TYPE(QelChipHandler, qel_chip_handler, UMOCKDEV_TYPE_IOCTL_BASE)
 static gboolean qel_chip_handler_ioctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
   QelChipHandler* self = (QelChipHandler*)base;
   gboolean taken = FALSE;
-  g_mutex_lock(&self->lock);
+  pthread_mutex_lock(&self->lock);
   if (self->calls != NULL) taken = self->calls->ioctl(self->chip, client);
-  g_mutex_unlock(&self->lock);
+  pthread_mutex_unlock(&self->lock);
   return taken;
 }
 
@@ -26,23 +30,23 @@ static void qel_chip_handler_notify(UMockdevIoctlClient* client, GParamSpec* psp
   QelChipHandler* self = (QelChipHandler*)data;
   (void)pspec;
   if (umockdev_ioctl_client_get_connected(client)) return;
-  g_mutex_lock(&self->lock);
+  pthread_mutex_lock(&self->lock);
   if (self->calls != NULL) self->calls->vanished(self->chip, client);
-  g_mutex_unlock(&self->lock);
+  pthread_mutex_unlock(&self->lock);
 }
 
 static void qel_chip_handler_connected(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
   QelChipHandler* self = (QelChipHandler*)base;
   g_signal_connect_object(client, "notify::connected", G_CALLBACK(qel_chip_handler_notify), self,
                           0);
-  g_mutex_lock(&self->lock);
+  pthread_mutex_lock(&self->lock);
   if (self->calls != NULL) self->calls->connected(self->chip, client);
-  g_mutex_unlock(&self->lock);
+  pthread_mutex_unlock(&self->lock);
 }
 
 static void qel_chip_handler_finalize(GObject* object) {
   QelChipHandler* self = (QelChipHandler*)object;
-  g_mutex_clear(&self->lock);
+  pthread_mutex_destroy(&self->lock);
   G_OBJECT_CLASS(qel_chip_handler_parent_class)->finalize(object);
 }
 
@@ -54,7 +58,7 @@ static void qel_chip_handler_class_init(QelChipHandlerClass* klass) {
 }
 
 static void qel_chip_handler_init(QelChipHandler* self) {
-  g_mutex_init(&self->lock);
+  pthread_mutex_init(&self->lock, NULL);
   self->calls = NULL;
   self->chip = NULL;
 }
@@ -68,8 +72,8 @@ UMockdevIoctlBase* qel_chip_handler_new(const QelChipCalls* calls, void* chip) {
 
 void qel_chip_handler_detach(UMockdevIoctlBase* handler) {
   QelChipHandler* self = (QelChipHandler*)handler;
-  g_mutex_lock(&self->lock);
+  pthread_mutex_lock(&self->lock);
   self->calls = NULL;
   self->chip = NULL;
-  g_mutex_unlock(&self->lock);
+  pthread_mutex_unlock(&self->lock);
 }
