@@ -7,6 +7,8 @@
 // raising and lowering them are the hand-over points (release on write, acquire on read).
 // Each slot has its own lock, and the slots are private: the window thread reaches them only
 // through PlaceRequest and TakeReply. No Qt: a standard thread with a stop request.
+//
+// QEL_LINK_TRACE=<file> appends a developer trace of opens, closes and frames (link_trace.h).
 #pragma once
 
 #include <array>
@@ -63,7 +65,8 @@ class USBThread {
   // ---- Window-thread side ----
   // Places a request (1..kTxBufSize bytes; longer is cut, empty ignored): under the request
   // lock, TxLen and TxBuf are written and TxRequest raised last. It also lowers RxReady, so
-  // that a reply flagged before this request is never taken for its answer.
+  // that a reply flagged before this request is never taken for its answer, and ends the
+  // link's wait on a quiet line, so the request is written at once.
   void PlaceRequest(std::span<const std::uint8_t> payload) QEL_EXCLUDES(txLock);
   bool TxRequestRaised() const { return TxRequest.load(std::memory_order_acquire) != 0; }
   bool RxReadyRaised() const { return RxReady.load(std::memory_order_acquire) != 0; }
