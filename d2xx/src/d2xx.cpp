@@ -365,7 +365,3 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, const void* lpBuffer, DWORD dwBytesToWrit
 FT_STATUS FT_Close(FT_HANDLE ftHandle) {
   return TheDriver().Remove(ftHandle) ? FT_OK : FT_INVALID_HANDLE;
 }
-
-FT_STATUS FT_WaitRx(FT_HANDLE ftHandle, DWORD dwMilliseconds) {
-  return qel::d2xx::WaitForRx(ftHandle, dwMilliseconds);
-}

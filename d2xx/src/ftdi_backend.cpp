@@ -14,6 +14,7 @@
 // is open is not detached from the kernel's serial driver. Either way the open fails, the
 // search goes on, and standard error names the holder once.
 #include <libusb.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "linux_backends.h"
@@ -111,15 +113,16 @@ std::string UsbNodeOf(libusb_device* dev) {
   return path;
 }
 
-// Whether a descriptor's target names `node`, also when the file system is seen through a
-// changed root (the target then ends in the node's path).
-bool PointsAt(const std::string& target, const std::string& node) {
-  return target.ends_with(node);  // node starts with '/', so this ends at a path boundary
-}
-
 // "name (pid N)" of another process with an open descriptor on one of `nodes`, where /proc
-// lets us see it; empty when none is seen.
+// lets us see it; empty when none is seen. Files are compared by identity, not by name, so a
+// node seen through another root (a test bed, a container) is still recognised.
 std::string HolderOf(const std::vector<std::string>& nodes) {
+  std::vector<std::pair<dev_t, ino_t>> ids;
+  for (const auto& node : nodes) {
+    struct stat st {};
+    if (stat(node.c_str(), &st) == 0) ids.emplace_back(st.st_dev, st.st_ino);
+  }
+  if (ids.empty()) return {};
   std::error_code ec;
   const std::string self = std::to_string(getpid());
   for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
@@ -127,15 +130,14 @@ std::string HolderOf(const std::vector<std::string>& nodes) {
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || pid == self) continue;
     std::error_code fd_ec;
     for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
-      std::error_code link_ec;
-      std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
-      if (link_ec) continue;
-      for (const auto& node : nodes) {
-        if (!PointsAt(target, node)) continue;
-        std::string comm;
-        std::ifstream(proc.path() / "comm") >> comm;
-        return (comm.empty() ? "a program" : comm) + " (pid " + pid + ")";
+      struct stat st {};
+      if (stat(fd.path().c_str(), &st) != 0) continue;
+      if (std::find(ids.begin(), ids.end(), std::make_pair(st.st_dev, st.st_ino)) == ids.end()) {
+        continue;
       }
+      std::string comm;
+      std::ifstream(proc.path() / "comm") >> comm;
+      return (comm.empty() ? "a program" : comm) + " (pid " + pid + ")";
     }
   }
   return {};

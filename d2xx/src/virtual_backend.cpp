@@ -316,6 +316,9 @@ class VirtualBackend final : public Backend {
  public:
   // The folder is the device list: nothing to keep between calls.
   DWORD Count() override {
+    // The watch starts with the first search, so its thread and descriptor exist from then
+    // on instead of appearing later in a run.
+    if (VirtualBusRequested()) watch_.Follow();
     DWORD n = 0;
     ForEachDevice([&](const std::string&, const std::string&) { ++n; });
     return n;

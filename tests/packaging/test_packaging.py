@@ -15,6 +15,7 @@ import argparse
 import glob
 import json
 import os
+import re
 import shutil
 import signal
 import struct
@@ -277,7 +278,7 @@ class Package(unittest.TestCase):
         # dpkg-shlibdeps found the libraries the programs link, and only Debian runtime
         # packages: each one is installed here (the build used them), none is a -dev package.
         depends = package_names(f.get("Depends", ""))
-        for lib in ("libc6", "libqt6widgets6", "libqt6dbus6", "libftdi1-2"):
+        for lib in ("libc6", "libqt6widgets6", "libqt6dbus6", "libusb-1.0-0"):
             self.assertIn(lib, depends)
         for name in depends:
             self.assertFalse(name.endswith("-dev"), name)
@@ -381,6 +382,43 @@ class Package(unittest.TestCase):
                 self, os.path.join(root, "usr/bin/qel-loader"), signal.SIGTERM, "status", True)
         finally:
             shutil.rmtree(root, ignore_errors=True)
+
+
+class UdevRule(unittest.TestCase):
+    """The udev rule gives the seat's user the chip and keeps the modem manager off it."""
+
+    CHIP = {("ATTRS{idVendor}", "=="): "0403", ("ATTRS{product}", "=="): "QEL USB Interface"}
+
+    def rules(self):
+        """Each rule line as a dict {(key, operator): value}."""
+        out = []
+        with open(os.path.join(ARGS.source, "packaging/60-qel-usb.rules")) as f:
+            for line in f:
+                line = line.strip()
+                if not line or line.startswith("#"):
+                    continue
+                pairs = re.findall(r'\s*([A-Za-z_]+(?:\{[^}]*\})?)\s*(==|!=|\+=|:=|=)\s*"([^"]*)"\s*,?',
+                                   line)
+                self.assertEqual(", ".join('%s%s"%s"' % p for p in pairs), line, "unparsed text")
+                out.append({(k, op): v for k, op, v in pairs})
+        return out
+
+    def for_chip(self, subsystem):
+        lines = [r for r in self.rules()
+                 if r.get(("SUBSYSTEM", "==")) == subsystem
+                 and all(r.get(k) == v for k, v in self.CHIP.items())]
+        self.assertEqual(len(lines), 1, "one %s line for the chip" % subsystem)
+        return lines[0]
+
+    def test_the_seat_user_may_open_the_chip(self):
+        usb = self.for_chip("usb")
+        self.assertEqual(usb.get(("ENV{DEVTYPE}", "==")), "usb_device")
+        self.assertEqual(usb.get(("TAG", "+=")), "uaccess")
+
+    def test_the_modem_manager_leaves_the_chip_and_its_port_alone(self):
+        for subsystem in ("usb", "tty"):
+            self.assertEqual(self.for_chip(subsystem).get(("ENV{ID_MM_DEVICE_IGNORE}", "=")), "1",
+                             subsystem)
 
 
 class Install(unittest.TestCase):

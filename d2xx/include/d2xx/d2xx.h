@@ -57,9 +57,6 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, const void* lpBuffer, DWORD dwBytesToWrit
 // Closes the handle; the handle is invalid afterwards.
 FT_STATUS FT_Close(FT_HANDLE ftHandle);
 
-// Until the link calls qel::d2xx::WaitForRx: the same call under its old name.
-FT_STATUS FT_WaitRx(FT_HANDLE ftHandle, DWORD dwMilliseconds);
-
 // Our own calls beside the D2XX ones.
 namespace qel::d2xx {
 
