@@ -25,6 +25,7 @@
 #include "d2xx/virtual_bus.h"
 #include "link/USBTread.h"
 #include "link/frame.h"
+#include "support/raw_device.h"
 
 namespace qel::link {
 namespace {
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
+using support::RawDevice;
 
 constexpr auto kHang = 5s;  // only ever reached when something is stuck
 // So a test that sees something within kHang proves that an event ended the link's idle wait,
@@ -54,114 +56,6 @@ Bytes Frame(const Bytes& payload) {
   EXPECT_TRUE(r.ok());
   return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(r.size));
 }
-
-// A device on the virtual bus driven by the test thread: it listens on
-// "<bus>/<name>.sock", answers a connection with OPEN (or BUSY), then carries raw bytes.
-class RawDevice {
- public:
-  explicit RawDevice(std::string fileStem)
-      : path_(d2xx::VirtualBusDir() + "/" + fileStem + ".sock") {}
-  ~RawDevice() { Unplug(); }
-  RawDevice(const RawDevice&) = delete;
-  RawDevice& operator=(const RawDevice&) = delete;
-
-  void Plug() {
-    ASSERT_EQ(listen_, -1);
-    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listen_, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path_.size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    ASSERT_EQ(bind(listen_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
-        << std::strerror(errno);
-    ASSERT_EQ(listen(listen_, 8), 0);
-  }
-
-  // Closes the connection and removes the socket: the device has left the bus.
-  void Unplug() {
-    CloseConnection();
-    if (listen_ >= 0) {
-      close(listen_);
-      listen_ = -1;
-      unlink(path_.c_str());
-    }
-  }
-
-  void CloseConnection() {
-    if (conn_ >= 0) close(conn_);
-    conn_ = -1;
-  }
-
-  // Takes the next connection (within the bound) and answers it with the given line.
-  bool Accept(const char* line = "OPEN\n", std::chrono::milliseconds bound = kHang) {
-    if (!Readable(listen_, bound)) return false;
-    const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return false;
-    if (write(fd, line, std::strlen(line)) != static_cast<ssize_t>(std::strlen(line))) {
-      close(fd);
-      return false;
-    }
-    if (std::strcmp(line, "OPEN\n") != 0) {
-      close(fd);  // a held device refuses and hangs up
-      return true;
-    }
-    CloseConnection();
-    conn_ = fd;
-    return true;
-  }
-
-  // True when a connection is waiting to be accepted.
-  bool ConnectionPending() { return Readable(listen_, 0ms); }
-
-  void Send(const Bytes& bytes) {
-    ASSERT_GE(conn_, 0);
-    ASSERT_EQ(send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-
-  // Reads exactly n bytes from the link, or fewer if the bound passes or it hangs up.
-  Bytes Receive(std::size_t n, std::chrono::milliseconds bound = kHang) {
-    Bytes got;
-    const auto deadline = Clock::now() + bound;
-    while (got.size() < n && conn_ >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0 || !Readable(conn_, left)) break;
-      std::uint8_t buf[512];
-      const ssize_t r = recv(conn_, buf, std::min(sizeof buf, n - got.size()), 0);
-      if (r <= 0) break;
-      got.insert(got.end(), buf, buf + r);
-    }
-    return got;
-  }
-
-  // True once the link has closed its end; any bytes it wrote before are dropped.
-  bool WaitHangUp(std::chrono::milliseconds bound = kHang) {
-    const auto deadline = Clock::now() + bound;
-    while (conn_ >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0 || !Readable(conn_, left)) return false;
-      std::uint8_t buf[512];
-      const ssize_t r = recv(conn_, buf, sizeof buf, 0);
-      if (r == 0) {
-        CloseConnection();
-        return true;
-      }
-      if (r < 0) return false;
-    }
-    return false;
-  }
-
- private:
-  static bool Readable(int fd, std::chrono::milliseconds bound) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(bound.count())) == 1;
-  }
-
-  std::string path_;
-  int listen_ = -1;
-  int conn_ = -1;
-};
 
 const Bytes kVersionRead = {0x00, 0x02};
 
