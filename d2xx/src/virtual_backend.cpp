@@ -312,13 +312,39 @@ class FolderWatch {
   int parent_wd_ = -1;  // guarded by mu_
 };
 
+// A simulator left running without the opt-in is not used; say so once, the first time the
+// search looks at a folder, so its user knows why the loader does not see it.
+void SayIfIgnored() {
+  static std::mutex mu;
+  static auto* looked = new std::string;  // the folder last looked at; never destroyed
+  std::string dir = VirtualBusDir();
+  {
+    std::lock_guard lock(mu);
+    if (*looked == dir) return;
+    *looked = dir;
+  }
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  bool any = false;
+  while (dirent* e = readdir(d)) any = any || DescriptionFromSocketName(e->d_name).has_value();
+  closedir(d);
+  if (any) {
+    WarnOnce("virtual devices in " + dir + " ignored: the socket bus is used only with " +
+             kVirtualBusVariable + "=1");
+  }
+}
+
 class VirtualBackend final : public Backend {
  public:
   // The folder is the device list: nothing to keep between calls.
   DWORD Count() override {
     // The watch starts with the first search, so its thread and descriptor exist from then
     // on instead of appearing later in a run.
-    if (VirtualBusRequested()) watch_.Follow();
+    if (!VirtualBusRequested()) {
+      SayIfIgnored();
+      return 0;
+    }
+    watch_.Follow();
     DWORD n = 0;
     ForEachDevice([&](const std::string&, const std::string&) { ++n; });
     return n;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -216,6 +217,152 @@ TEST_F(VirtualBus, OpenHandshake) {
     dev.reset();
     fs::remove(VirtualDevicePath(kDescription));
   }
+}
+
+// The socket bus is used only when asked for, and only from a folder and sockets that are the
+// user's own; otherwise it is ignored with one line on standard error that says why.
+TEST_F(VirtualBus, UsedOnlyOnRequestAndOnlyWhatIsTheUsersOwn) {
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* what;
+    const char* variable;  // nullptr: unset
+    mode_t folder_mode;
+    bool foreign_folder;
+    bool foreign_socket;
+    const char* said;  // nullptr: nothing on standard error, and the device is used
+  } cases[] = {
+      {"asked for", "1", 0700, false, false, nullptr},
+      {"not asked for", nullptr, 0700, false, false, "used only with QEL_VIRTUAL_USB=1"},
+      {"asked for with another value", "yes", 0700, false, false, "used only with"},
+      {"switched off", "0", 0700, false, false, "used only with"},
+      {"folder others may enter", "1", 0755, false, false, "its mode is not 0700"},
+      {"folder others may write", "1", 0733, false, false, "its mode is not 0700"},
+      {"folder of another user", "1", 0700, true, false, "it belongs to another user"},
+      {"socket of another user", "1", 0700, false, true, "it belongs to another user"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if ((c.foreign_folder || c.foreign_socket) && geteuid() != 0) {
+      ADD_FAILURE() << "needs root to make files of another user";  // the suite runs as root
+      continue;
+    }
+    // A folder of its own per case: each reason is said once per folder.
+    std::string runtime = root_ + "/case" + std::to_string(n++);
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1), 0);
+    ASSERT_EQ(mkdir(VirtualBusDir().c_str(), 0700), 0);
+    FakeDevice dev("QEL USB Interface.sock", Answer::kOpen);
+    ASSERT_EQ(chmod(VirtualBusDir().c_str(), c.folder_mode), 0);
+    if (c.foreign_folder) {
+      ASSERT_EQ(chown(VirtualBusDir().c_str(), kOther, kOther), 0);
+    }
+    if (c.foreign_socket) {
+      ASSERT_EQ(lchown(VirtualDevicePath(kDescription).c_str(), kOther, kOther), 0);
+    }
+    if (c.variable) {
+      ASSERT_EQ(setenv(kVirtualBusVariable, c.variable, 1), 0);
+    } else {
+      ASSERT_EQ(unsetenv(kVirtualBusVariable), 0);
+    }
+
+    ::testing::internal::CaptureStderr();
+    DWORD counted = Count();
+    Count();
+    FT_HANDLE h = nullptr;
+    FT_STATUS st = Open(kDescription, &h);
+    if (st == FT_OK) FT_Close(h);
+    Count();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.said == nullptr) {
+      EXPECT_EQ(counted, baseline_ + 1);
+      EXPECT_EQ(st, FT_OK);
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(counted, baseline_);
+      EXPECT_EQ(st, FT_DEVICE_NOT_FOUND);
+      EXPECT_NE(err.find(c.said), std::string::npos) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line, once: " << err;
+    }
+  }
+  setenv(kVirtualBusVariable, "1", 1);
+}
+
+TEST_F(VirtualBus, SilentSocketsDoNotHideAGoodDeviceBesideThem) {
+  FakeDevice one("QEL USB Interface@1.sock", Answer::kSilent);
+  FakeDevice two("QEL USB Interface@2.sock", Answer::kSilent);
+  FakeDevice good("QEL USB Interface@3.sock", Answer::kOpen);
+  FT_HANDLE h = nullptr;
+  auto start = Clock::now();
+  ASSERT_EQ(Open(kDescription, &h), FT_OK);
+  EXPECT_LT(Clock::now() - start, kHangBound);
+  ASSERT_TRUE(good.Send({0x33}));
+  EXPECT_EQ(WaitForQueue(h, 1), std::make_pair(FT_OK, DWORD{1}));
+  EXPECT_EQ(FT_Close(h), FT_OK);
+}
+
+// The search's wait over the socket bus: woken by the folder's changes, asleep otherwise.
+TEST_F(VirtualBus, DeviceChangeWaitEndsWhenASocketComesOrGoes) {
+  struct Case {
+    const char* what;
+    bool plug;  // else an unplug
+  } cases[] = {{"plug", true}, {"unplug", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto dev =
+        c.plug ? nullptr : std::make_unique<FakeDevice>("QEL USB Interface.sock", Answer::kOpen);
+    Count();
+    std::jthread other([&] {
+      std::this_thread::sleep_for(milliseconds(50));
+      if (c.plug) {
+        dev = std::make_unique<FakeDevice>("QEL USB Interface.sock", Answer::kOpen);
+      } else {
+        dev.reset();
+      }
+    });
+    auto start = Clock::now();
+    WaitForDeviceChange(100000, {});
+    EXPECT_LT(Clock::now() - start, kHangBound);
+    other.join();
+    EXPECT_EQ(Count(), baseline_ + (c.plug ? 1 : 0));
+  }
+}
+
+TEST_F(VirtualBus, DeviceChangeWaitSeesTheFolderMadeAfterItBegan) {
+  fs::remove_all(VirtualBusDir());
+  Count();
+  WaitForDeviceChange(0, {});  // the watch now follows the folder that is not there
+  std::unique_ptr<FakeDevice> dev;
+  std::jthread other([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    mkdir(VirtualBusDir().c_str(), 0700);
+  });
+  auto start = Clock::now();
+  WaitForDeviceChange(100000, {});
+  EXPECT_LT(Clock::now() - start, kHangBound);
+  other.join();
+  // And the new folder itself is watched from the next wait on.
+  Count();
+  std::jthread plug([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    dev = std::make_unique<FakeDevice>("QEL USB Interface.sock", Answer::kOpen);
+  });
+  start = Clock::now();
+  WaitForDeviceChange(100000, {});
+  EXPECT_LT(Clock::now() - start, kHangBound);
+  plug.join();
+  EXPECT_EQ(Count(), baseline_ + 1);
+}
+
+TEST_F(VirtualBus, DeviceChangeWaitSleepsWhileNothingChanges) {
+  FakeDevice dev("QEL USB Interface.sock", Answer::kOpen);
+  FT_HANDLE h = nullptr;
+  ASSERT_EQ(Open(kDescription, &h), FT_OK);  // an open is no change of the folder
+  FT_Close(h);
+  Count();
+  auto start = Clock::now();
+  WaitForDeviceChange(300, {});
+  EXPECT_GE(Clock::now() - start, milliseconds(300));
 }
 
 TEST_F(VirtualBus, HeldDeviceIsSkippedForAFreeOne) {
