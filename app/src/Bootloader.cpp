@@ -355,6 +355,11 @@ void TForm1::EndLink() {
   LinkThread.reset();
 }
 
+void TForm1::WindowSystemLost() {
+  OutText = kHandBack;
+  WM_CopyDataTX(3);
+}
+
 // ---- Host messages ----
 
 void TForm1::OnAppMessage(const host::Handle& sender) {

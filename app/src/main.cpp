@@ -5,10 +5,10 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
-#include <QWidget>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "app/Bootloader.h"
@@ -18,9 +18,10 @@
 
 namespace {
 
-// SIGTERM and SIGINT (a session logout, Ctrl+C) close the window as the cancel button does,
-// so the closing steps run instead of the process just vanishing. The handler only writes a
-// byte into a pipe that the window thread watches. SA_RESETHAND: a second signal kills.
+// SIGTERM, SIGINT and SIGHUP (a session logout, Ctrl+C, the terminal gone) close the window as
+// the cancel button does, so the closing steps run instead of the process just vanishing. The
+// handler only writes a byte into a pipe that the window thread watches. SA_RESETHAND: a
+// second signal kills.
 int signalPipe[2] = {-1, -1};
 
 extern "C" void OnTerminateSignal(int) {
@@ -38,11 +39,13 @@ class TerminateSignals {
     sa.sa_handler = OnTerminateSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART | SA_RESETHAND;
-    ok_ = sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0;
+    ok_ = sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0 &&
+          sigaction(SIGHUP, &sa, nullptr) == 0;
   }
   ~TerminateSignals() {
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
     for (int& fd : signalPipe) {
       if (fd >= 0) close(fd);
       fd = -1;
@@ -62,6 +65,20 @@ class TerminateSignals {
  private:
   bool ok_ = false;
 };
+
+// The window while the message loop runs. The platform ends the program with exit() when the
+// display goes away; then only the host can still be told.
+qel::app::TForm1* formInLoop = nullptr;
+
+extern "C" void OnExitDuringTheLoop() {
+  qel::app::TForm1* form = formInLoop;
+  formInLoop = nullptr;
+  if (!form) return;
+  std::fprintf(stderr,
+               "qel-loader: the connection to the display was lost; the device is handed back "
+               "to the host and the loader ends\n");
+  form->WindowSystemLost();
+}
 
 }  // namespace
 
@@ -84,17 +101,19 @@ int main(int argc, char** argv) {
       std::unique_ptr<QSocketNotifier> notifier;
       if (termSignals.Ok()) {
         notifier = std::make_unique<QSocketNotifier>(termSignals.ReadFd(), QSocketNotifier::Read);
+        // Every box on the screen closes with the close request, so the handlers behind them
+        // run on to the close.
         QObject::connect(notifier.get(), &QSocketNotifier::activated, [&termSignals, &Form1] {
           termSignals.Drain();
           Form1.Button2Click();
-          // A message box on the screen holds the handler behind it until OK; take it as
-          // the operator would, so that handler runs on to the close.
-          if (QWidget* box = QApplication::activeModalWidget()) box->close();
         });
       } else {
         std::fprintf(stderr, "qel-loader: cannot watch for SIGTERM; it ends the program at once\n");
       }
+      static const bool exitHooked = std::atexit(OnExitDuringTheLoop) == 0;
+      if (exitHooked) formInLoop = &Form1;
       rc = toolkit.Run();
+      formInLoop = nullptr;
     }
     Form1.EndLink();
   }

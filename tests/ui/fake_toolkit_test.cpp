@@ -293,6 +293,27 @@ TEST_F(FakeToolkitTest, BoxesCloseAtOnceAfterCloseBoxesAtOnce) {
   EXPECT_TRUE(form.Enabled());
 }
 
+TEST_F(FakeToolkitTest, CloseBoxesAtOnceClosesTheBoxesOpenNow) {
+  Form& form = Create();
+  form.Show();
+  std::vector<bool> openAfterClose;
+  tk.SetBoxResponder([&](const BoxRecord& box) {
+    if (box.text == "outer") {
+      tk.MessageBox("inner", BoxIcon::Error);
+    } else {
+      EXPECT_TRUE(tk.TopBoxOpen());
+      tk.CloseBoxesAtOnce();
+    }
+    openAfterClose.push_back(tk.TopBoxOpen());
+  });
+  tk.MessageBox("outer", BoxIcon::None);
+  EXPECT_EQ(openAfterClose, (std::vector<bool>{false, false}));  // inner, then outer
+  ASSERT_EQ(tk.Boxes().size(), 2u);
+  EXPECT_TRUE(tk.Boxes()[0].closedByClose);
+  EXPECT_TRUE(tk.Boxes()[1].closedByClose);
+  EXPECT_FALSE(tk.TopBoxOpen());
+}
+
 TEST_F(FakeToolkitTest, OperatorActionsAreRefusedWhereTheScreenAllowsNone) {
   Form& form = Create();
   int clicks = 0;

@@ -267,6 +267,33 @@ TEST_F(QtWindow, BoxesCloseAtOnceAfterCloseBoxesAtOnce) {
   EXPECT_TRUE(form.Enabled());
 }
 
+TEST_F(QtWindow, CloseBoxesAtOnceClosesEveryOpenBox) {
+  Form& form = Create();
+  form.Show();
+  bool innerReturned = false;
+  bool watchdogFired = false;
+  // Only catches a hang: what the toolkit did not close is closed here, and the test fails.
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  QObject::connect(&watchdog, &QTimer::timeout, [&] {
+    watchdogFired = true;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w)) box->done(QDialog::Accepted);
+  });
+  watchdog.start(kHang);
+  // Inside the outer box a second one opens; inside that, the window starts to close.
+  QTimer::singleShot(0, [&] {
+    QTimer::singleShot(0, [&] { tk.CloseBoxesAtOnce(); });
+    tk.MessageBox("'$ZZ' is not a valid integer value.", BoxIcon::Error);
+    innerReturned = true;
+  });
+  tk.MessageBox("Time out", BoxIcon::None);
+  EXPECT_TRUE(innerReturned);
+  EXPECT_FALSE(watchdogFired);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_TRUE(form.Enabled());
+}
+
 TEST_F(QtWindow, CloseBoxAsksTheHandlerAndRunEndsWhenItAgrees) {
   Form& form = Create();
   form.Show();

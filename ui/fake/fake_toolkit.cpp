@@ -264,13 +264,20 @@ void FakeToolkit::MessageBox(std::string_view textUtf8, BoxIcon icon) {
   const std::size_t index = boxes_.size();
   boxes_.push_back(box);
   ++openBoxes_;
+  openIndex_.push_back(index);
   if (!box.closedAtOnce && boxResponder_) {
     auto responder = boxResponder_;
     responder(box);
   }
+  openIndex_.pop_back();
   --openBoxes_;
   Record("box", "close", boxes_[index].text);
   if (form_ && wasEnabled) form_->SetEnabled(true);
+}
+
+void FakeToolkit::CloseBoxesAtOnce() {
+  closeBoxesAtOnce_ = true;
+  for (const std::size_t i : openIndex_) boxes_[i].closedByClose = true;
 }
 
 bool FakeToolkit::Click(std::string_view button) {

@@ -1,6 +1,10 @@
 #include "ui/qt_toolkit.h"
 
+#include <xcb/xcb.h>
+
+#include <QtGui/qguiapplication_platform.h>
 #include <QAbstractEventDispatcher>
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
@@ -22,10 +26,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace qel::ui {
 namespace {
@@ -98,6 +106,88 @@ class Trace {
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// The frame that the window manager will put around w, asked for before w is first shown
+// (_NET_REQUEST_FRAME_EXTENTS), so that the outer size is known when the window is placed.
+// Empty without X11, or when the manager does not offer it or does not answer within 200 ms.
+QMargins RequestFrameExtents(QWidget* w) {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (!c) return {};
+  const auto atom = [c](const char* name) {
+    xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(r);
+    return a;
+  };
+  const auto property = [c](xcb_window_t win, xcb_atom_t prop, xcb_atom_t type) {
+    std::vector<std::uint32_t> values;
+    xcb_get_property_reply_t* r =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, win, prop, type, 0, 1024), nullptr);
+    if (r && r->format == 32) {
+      const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r));
+      values.assign(v, v + xcb_get_property_value_length(r) / 4);
+    }
+    std::free(r);
+    return values;
+  };
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const xcb_atom_t request = atom("_NET_REQUEST_FRAME_EXTENTS");
+  const xcb_atom_t extents = atom("_NET_FRAME_EXTENTS");
+  const std::vector<std::uint32_t> supported =
+      property(root, atom("_NET_SUPPORTED"), XCB_ATOM_ATOM);
+  if (request == XCB_ATOM_NONE ||
+      std::find(supported.begin(), supported.end(), request) == supported.end()) {
+    return {};
+  }
+  const auto win = static_cast<xcb_window_t>(w->winId());
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = win;
+  ev.type = request;
+  xcb_send_event(c, 0, root,
+                 XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                 reinterpret_cast<const char*>(&ev));
+  xcb_flush(c);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  do {
+    const std::vector<std::uint32_t> v = property(win, extents, XCB_ATOM_CARDINAL);
+    if (v.size() >= 4) {
+      // left, right, top, bottom
+      return QMargins(static_cast<int>(v[0]), static_cast<int>(v[2]), static_cast<int>(v[1]),
+                      static_cast<int>(v[3]));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return {};
+}
+
+// The X window of the form destroyed by somebody else (xdotool windowclose, a crashing
+// manager): that is a close, so the closing steps run and the program ends.
+class DestroyWatch final : public QAbstractNativeEventFilter {
+ public:
+  DestroyWatch(const QWidget* w, std::function<void()> onDestroyed)
+      : w_(w), onDestroyed_(std::move(onDestroyed)) {}
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto* ev = static_cast<const xcb_generic_event_t*>(message);
+    if ((ev->response_type & 0x7F) != XCB_DESTROY_NOTIFY) return false;
+    // The window as it is now: Qt may make a new one when it first shows it.
+    const auto win = static_cast<xcb_window_t>(w_->internalWinId());
+    if (win == XCB_WINDOW_NONE || done_) return false;
+    if (reinterpret_cast<const xcb_destroy_notify_event_t*>(ev)->window != win) return false;
+    done_ = true;
+    onDestroyed_();
+    return false;
+  }
+
+ private:
+  const QWidget* w_;
+  bool done_ = false;
+  std::function<void()> onDestroyed_;
+};
+
 QFont ControlFont(const QFont& base, const Font& f) {
   QFont font = base;
   font.setPixelSize(f.pixelSize);
@@ -156,6 +246,11 @@ class QtButton final : public QtTextControl<Button, QPushButton> {
   std::function<void()> onClick_;
 };
 
+// Every position is kept, but Qt is told only the ones that change what the bar draws: a
+// QProgressBar repaints (synchronously) only when its value has moved by more than one chunk
+// of the style's groove since the last paint, or reached an end, and each value it is told
+// costs a style query even when nothing is painted. The same rule is applied here from the
+// style's figures, read once per size, so Qt sees exactly the values it would have painted.
 class QtProgressBar final : public ProgressBar, private QObject {
  public:
   QtProgressBar(QProgressBar* w, Trace& trace) : w_(w), trace_(trace) {
@@ -314,8 +409,8 @@ struct Shared {
 class QtForm final : public Form {
  public:
   QtForm(Shared& tk, FormWindow* w) : tk_(tk), w_(w) {}
-  int Width() const override { return w_->frameGeometry().width(); }
-  int Height() const override { return w_->frameGeometry().height(); }
+  int Width() const override { return OuterSize().width(); }
+  int Height() const override { return OuterSize().height(); }
   void Move(int left, int top) override { w_->move(left, top); }
   void Show() override;
   void Close() override;
@@ -328,9 +423,18 @@ class QtForm final : public Form {
   bool destroyed = false;
 
  private:
+  // Before the first show Qt knows no frame: the window manager's promised one is added.
+  QSize OuterSize() const {
+    const QRect frame = w_->frameGeometry();
+    if (w_->isVisible() || frame != w_->geometry()) return frame.size();
+    if (!extents_) extents_ = RequestFrameExtents(w_);
+    return frame.marginsAdded(*extents_).size();
+  }
+
   Shared& tk_;
   FormWindow* w_;
   std::function<bool()> onCloseQuery_;
+  mutable std::optional<QMargins> extents_;
 };
 
 }  // namespace
@@ -346,6 +450,8 @@ struct QtToolkit::Impl {
   std::map<std::string, std::unique_ptr<QtProgressBar>, std::less<>> bars;
   std::map<std::string, std::unique_ptr<QtTimer>, std::less<>> timers;
   bool closeBoxesAtOnce = false;
+  std::vector<QMessageBox*> openBoxes;  // innermost last
+  std::unique_ptr<DestroyWatch> destroyWatch;
   QObject postTarget;  // lives on the window thread: Post() queues calls to it
   QTimer deadline;     // ends one WaitMessage
   QAbstractEventDispatcher* dispatcher = nullptr;
@@ -399,6 +505,9 @@ QtToolkit::QtToolkit() : impl_(std::make_unique<Impl>()) {
 }
 
 QtToolkit::~QtToolkit() {
+  if (impl_->destroyWatch) {
+    QCoreApplication::instance()->removeNativeEventFilter(impl_->destroyWatch.get());
+  }
   if (impl_->window) impl_->window->allowClose = true;
 }
 
@@ -497,6 +606,19 @@ Form& QtToolkit::CreateForm(const FormSpec& design, const ControlSpec* controls,
   }
   if (!QApplication::windowIcon().isNull()) w->setWindowIcon(QApplication::windowIcon());
   tk.form = std::make_unique<QtForm>(tk.shared, w);
+  if (qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+    tk.destroyWatch = std::make_unique<DestroyWatch>(w, [this] {
+      // Out of the event filter first; then as the close box, enabled or not.
+      QMetaObject::invokeMethod(
+          &impl_->postTarget,
+          [this] {
+            impl_->trace.Line({{"form", "lost"}});
+            if (impl_->form) impl_->form->Close();
+          },
+          Qt::QueuedConnection);
+    });
+    QCoreApplication::instance()->installNativeEventFilter(tk.destroyWatch.get());
+  }
   return *tk.form;
 }
 
@@ -554,16 +676,20 @@ void QtToolkit::MessageBox(std::string_view textUtf8, BoxIcon icon) {
   tk.trace.Line({{"box", textUtf8},
                  {"icon", icon == BoxIcon::Error ? "error" : "none"},
                  {"closed_at_once", atOnce}});
+  const QMargins extents = atOnce ? QMargins() : RequestFrameExtents(&box);
   box.show();
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect frame = box.frameGeometry();
+    QRect frame = box.frameGeometry();
+    if (frame == box.geometry()) frame = frame.marginsAdded(extents);
     const QPoint centre = screen->geometry().center();
     box.move(centre.x() - frame.width() / 2, centre.y() - frame.height() / 2);
   }
   if (atOnce) {
     box.done(QDialog::Accepted);
   } else {
+    tk.openBoxes.push_back(&box);
     box.exec();
+    tk.openBoxes.erase(std::find(tk.openBoxes.begin(), tk.openBoxes.end(), &box));
   }
   tk.trace.Line({{"box_closed", textUtf8}});
   if (tk.form && wasEnabled) tk.form->SetEnabled(true);
@@ -571,6 +697,8 @@ void QtToolkit::MessageBox(std::string_view textUtf8, BoxIcon icon) {
 
 void QtToolkit::CloseBoxesAtOnce() {
   impl_->closeBoxesAtOnce = true;
+  // The boxes open now as well, every one: each returns once control is back in its loop.
+  for (QMessageBox* box : impl_->openBoxes) box->done(QDialog::Accepted);
 }
 
 int QtToolkit::Run() {

@@ -44,6 +44,9 @@ class TForm1 {
   // After the message loop: makes sure a reset request placed at close has been written,
   // then stops and joins the link thread.
   void EndLink();
+  // The window system is gone (the display was lost) and the program is ending: nothing can
+  // be shown or pumped any more, so only the hand-back notice goes out.
+  void WindowSystemLost();
 
   // ---- Handlers, as the window's events call them ----
   void FormCreate();

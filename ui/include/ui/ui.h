@@ -45,9 +45,9 @@ struct FormSpec {
   std::string_view caption;  // UTF-8
   int clientWidth;
   int clientHeight;
-  Font font;                 // the form's default font
+  Font font;  // the form's default font
   std::string_view panelName;
-  Rect panel;                // the panel that holds every control
+  Rect panel;  // the panel that holds every control
 };
 
 class Control {
@@ -100,8 +100,9 @@ class Form {
   virtual void Show() = 0;
   // Asks to close, as the close box does: the close handler decides.
   virtual void Close() = 0;
-  // The close handler: runs for Close() and for the close box. Returning true lets the
-  // window close (which ends the message loop); false keeps it open.
+  // The close handler: runs for Close(), for the close box, and when the window system
+  // destroyed the window behind the program's back. Returning true lets the window close
+  // (which ends the message loop); false keeps it open.
   virtual void OnCloseQuery(std::function<bool()> handler) = 0;
   // Closes the window now, without asking the handler; the message loop then ends.
   virtual void Destroy() = 0;
@@ -134,7 +135,8 @@ class Toolkit {
   // Enter and Escape, centred on the screen, the form disabled while it shows. Returns when
   // the operator has closed it.
   virtual void MessageBox(std::string_view textUtf8, BoxIcon icon) = 0;
-  // From now on every message box closes again at once (the window is closing).
+  // The window is closing: every message box open now closes (its MessageBox call returns
+  // once control is back in that box's loop), and from now on every box closes again at once.
   virtual void CloseBoxesAtOnce() = 0;
 
   // Runs the message loop until the form is destroyed; returns the exit code.

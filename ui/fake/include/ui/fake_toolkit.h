@@ -42,8 +42,9 @@ struct BoxRecord {
   std::string text;
   std::string title;
   BoxIcon icon = BoxIcon::None;
-  bool formDisabled = false;  // the form was disabled while the box showed
-  bool closedAtOnce = false;  // shown after CloseBoxesAtOnce(): closed again at once
+  bool formDisabled = false;   // the form was disabled while the box showed
+  bool closedAtOnce = false;   // shown after CloseBoxesAtOnce(): closed again at once
+  bool closedByClose = false;  // open when CloseBoxesAtOnce() came: closed by it
 };
 
 // What a label and a button share: a text and a visibility, recorded as they change.
@@ -188,7 +189,7 @@ class FakeToolkit final : public Toolkit {
   int ScreenWidth() const override { return screenWidth_; }
   int ScreenHeight() const override { return screenHeight_; }
   void MessageBox(std::string_view textUtf8, BoxIcon icon) override;
-  void CloseBoxesAtOnce() override { closeBoxesAtOnce_ = true; }
+  void CloseBoxesAtOnce() override;
   int Run() override;
   void ProcessMessages() override;
   void WaitMessage(unsigned ms) override;
@@ -231,6 +232,11 @@ class FakeToolkit final : public Toolkit {
   const std::vector<BoxRecord>& Boxes() const { return boxes_; }
   // Boxes open right now (nested boxes count each).
   int OpenBoxes() const { return openBoxes_; }
+  // The innermost open box is still up: a responder that models an operator who has not yet
+  // pressed OK waits while this holds (CloseBoxesAtOnce takes the box away).
+  bool TopBoxOpen() const {
+    return !openIndex_.empty() && !boxes_[openIndex_.back()].closedByClose;
+  }
   const std::vector<Change>& History() const { return history_; }
   void ClearHistory() { history_.clear(); }
 
@@ -264,6 +270,7 @@ class FakeToolkit final : public Toolkit {
   std::function<void(const BoxRecord&)> boxResponder_;
   bool closeBoxesAtOnce_ = false;
   int openBoxes_ = 0;
+  std::vector<std::size_t> openIndex_;  // indices into boxes_ of the open ones, innermost last
   int screenWidth_ = 1920;
   int screenHeight_ = 1080;
   int frameWidth_ = 8;
