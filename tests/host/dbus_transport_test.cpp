@@ -260,10 +260,4 @@ TEST(NoBus, RegMsgFailsAndSendsReachNobodyQuickly) {
 }  // namespace
 }  // namespace qel::host
 
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
-
 #include "dbus_transport_test.moc"

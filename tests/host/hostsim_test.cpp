@@ -150,9 +150,3 @@ TEST_F(HostSimTest, StalledHostCostsAtMostTheBound) {
 
 }  // namespace
 }  // namespace qel::host
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
