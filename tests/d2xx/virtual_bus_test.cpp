@@ -18,7 +18,8 @@
 
 #include "d2xx/d2xx.h"
 #include "d2xx/virtual_bus.h"
-#include "fake_device.h"
+#include "support/fake_device.h"
+#include "support/private_bus.h"
 
 namespace qel::d2xx::testing {
 namespace {
@@ -67,16 +68,14 @@ Bytes ReadBytes(FT_HANDLE h, DWORD n) {
 class VirtualBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-d2xx-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ASSERT_EQ(setenv("XDG_RUNTIME_DIR", root_.c_str(), 1), 0);
-    ASSERT_EQ(setenv(kVirtualBusVariable, "1", 1), 0);
-    ASSERT_EQ(mkdir(VirtualBusDir().c_str(), 0700), 0);
+    bus_.emplace();
+    ASSERT_TRUE(bus_->ok());
+    root_ = bus_->root();
     baseline_ = Count();  // real FTDI chips, if the machine has any
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { bus_.reset(); }
 
+  std::optional<support::PrivateBus> bus_;
   std::string root_;
   DWORD baseline_ = 0;
 };

@@ -1,4 +1,4 @@
-#include "fake_device.h"
+#include "support/fake_device.h"
 
 #include <poll.h>
 #include <sys/socket.h>
