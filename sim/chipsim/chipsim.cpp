@@ -252,7 +252,7 @@ struct ChipSim::Impl {
     std::vector<std::uint8_t> desc = chip::DeviceDescriptor(!d.serial.empty());
     std::vector<std::uint8_t> config = chip::ConfigDescriptor();
     desc.insert(desc.end(), config.begin(), config.end());
-    std::string r = std::string("P: /devices/usb1/1-1\nN: bus/usb/001/") + num +
+    std::string r = std::string("P: /devices/usb1/1-1") +
                     "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=001\n"
                     "E: DEVNUM=" +
                     num + "\nE: PRODUCT=403/6001/600\nE: DEVNAME=/dev/bus/usb/001/" + num +
@@ -273,18 +273,11 @@ struct ChipSim::Impl {
     p.devNum = devNum;
     p.node = NodeName(devNum);
     p.realNode = root + p.node;
-    GError* gerr = nullptr;
-    // The handler first, so an open right after the add event finds it.
-    if (!umockdev_testbed_attach_ioctl(testbed, p.node.c_str(), handler, &gerr) ||
-        !umockdev_testbed_add_from_string(testbed, Record(devNum).c_str(), &gerr)) {
-      *error = std::string("cannot add the chip to the testbed: ") +
-               (gerr != nullptr ? gerr->message : "unknown reason");
-      if (gerr != nullptr) g_error_free(gerr);
-      return false;
-    }
-    // umockdev made a plain file; a FIFO instead, kept full until an URB is done.
-    ::unlink(p.realNode.c_str());
-    if (::mkfifo(p.realNode.c_str(), 0600) != 0) {
+    // The node first, as a FIFO kept full until an URB is done (umockdev would make a plain
+    // file, which always polls ready), then the handler, then the add event: an open right
+    // after the event finds all three.
+    const std::string dir = p.realNode.substr(0, p.realNode.rfind('/'));
+    if (g_mkdir_with_parents(dir.c_str(), 0755) != 0 || ::mkfifo(p.realNode.c_str(), 0600) != 0) {
       *error = "cannot make the node " + p.realNode + ": " + std::strerror(errno);
       return false;
     }
@@ -295,6 +288,15 @@ struct ChipSim::Impl {
     }
     FillPipe(p.pipe);
     ::chmod(p.realNode.c_str(), opt.noAccess ? 0000 : 0666);
+    GError* gerr = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed, p.node.c_str(), handler, &gerr) ||
+        !umockdev_testbed_add_from_string(testbed, Record(devNum).c_str(), &gerr)) {
+      *error = std::string("cannot add the chip to the testbed: ") +
+               (gerr != nullptr ? gerr->message : "unknown reason");
+      if (gerr != nullptr) g_error_free(gerr);
+      ::close(p.pipe);
+      return false;
+    }
     plug = std::move(p);
     plugOfNode[plug.node] = plug.number;
     plugged = true;
@@ -1024,6 +1026,10 @@ bool ChipSim::Start(std::string* error) {
   m.calls.connected = &Impl::OnConnected;
   m.calls.vanished = &Impl::OnVanished;
   m.handler = qel_chip_handler_new(&m.calls, &m);
+  // umockdev's fallback handler: a client that fails to open a /dev node still connects to it
+  // and never closes that socket (one descriptor lost per failed open, which the kernel would
+  // not do). Without it the failed open stays a plain failure.
+  ::unlink((m.root + "/ioctl/_default").c_str());
   if (!m.PlugIn(kFirstDevNum, &err)) return false;
   m.timer = std::thread([&m] { m.RunTimer(); });
   return true;

@@ -1,4 +1,5 @@
-"""The fault campaign: one full load per (request, fault), real processes against qel-devsim.
+"""The fault campaign: one full load per (request, fault), real processes against qel-devsim
+(the socket road) or against qel-chipsim's emulated FT232R through the real libusb (--road chip).
 
 For every request of a load (260 block writes, the check, the stamp, the read-back, the reset)
 the device is made to misbehave once on that request:
@@ -16,6 +17,7 @@ operator would. Every run checks the invariant:
 
 usage: campaign.py BUILD_DIR IMAGE_FILE [--sample | --full] [--jobs N] [--json FILE]
                    [--only FAULT:TARGET ...] [--faults FAULT ...] [--operator-ms N] [--keep]
+                   [--road socket|chip]
 Exit status 0 when every run kept the invariant and every fault hit its request.
 """
 
@@ -83,26 +85,56 @@ def request_label(rec):
 POOLED = "Thread (pooled)"
 
 
-def counts(pid):
+def unconnected_unix_sockets():
+    """Inodes of Unix stream sockets that were never connected nor listen. umockdev's preload
+    library makes one in the loader for every failed open of a /dev node and never closes it
+    (the kernel's own failed open leaves nothing): on the chip road those are the emulation's,
+    not the loader's, and are taken off the descriptor figure."""
+    out = set()
+    try:
+        with open("/proc/net/unix") as f:
+            next(f)
+            for line in f:
+                cols = line.split()
+                # Flags 0 (not listening), type 0001 (stream), state 01 (unconnected), no path.
+                if len(cols) == 7 and cols[3] == "00000000" and cols[4] == "0001" and \
+                        cols[5] == "01":
+                    out.add(cols[6])
+    except OSError:
+        pass
+    return out
+
+
+def counts(pid, road="socket"):
     """(threads, descriptors, Qt pool workers) of a live process, pool workers taken off."""
     try:
         names = []
         for t in os.listdir("/proc/%d/task" % pid):
             with open("/proc/%d/task/%s/comm" % (pid, t)) as f:
                 names.append(f.read().strip())
-        fds = len(os.listdir("/proc/%d/fd" % pid))
+        fd_dir = "/proc/%d/fd" % pid
+        links = []
+        for fd in os.listdir(fd_dir):
+            try:
+                links.append(os.readlink(os.path.join(fd_dir, fd)))
+            except OSError:
+                pass
     except (FileNotFoundError, ProcessLookupError):
         return None
+    fds = len(links)
+    if road == "chip":
+        stray = unconnected_unix_sockets()
+        fds -= sum(1 for ln in links if ln.startswith("socket:[") and ln[8:-1] in stray)
     pooled = names.count(POOLED)
     return (len(names) - pooled, fds - pooled, pooled)
 
 
-def settled_counts(pid, seconds, pick):
+def settled_counts(pid, seconds, pick, road="socket"):
     """The highest (pick=max) or lowest (pick=min) figures seen over a short window."""
     samples = []
     end = time.time() + seconds
     while True:
-        c = counts(pid)
+        c = counts(pid, road)
         if c:
             samples.append(c)
         if time.time() >= end:
@@ -117,12 +149,12 @@ def status_texts(env):
     return [x["text"] for x in env.trace() if x.get("ctl") == "Label8" and "text" in x]
 
 
-def run_case(build, image_sha, fault, target, keep=False, reaction_s=0.0):
+def run_case(build, image_sha, fault, target, keep=False, reaction_s=0.0, road="socket"):
     name, request_no, reply_no = target
     rec = {"fault": fault, "target": name, "request": request_no, "reply": reply_no,
            "violations": [], "errors": []}
     t0 = time.time()
-    env = harness.Env(build, keep=keep)
+    env = harness.Env(build, keep=keep, road=road)
     try:
         _first_load(env, rec, image_sha, device_args(fault, request_no, reply_no), reaction_s)
         if not rec.get("succeeded") and not rec["violations"]:
@@ -149,7 +181,7 @@ def _first_load(env, rec, image_sha, args, reaction_s):
     pid = env.loader.p.pid
     # Lazily started helpers may still come up around the first show: the baseline is the
     # highest figure of a settling second, the end figure the lowest of half a second.
-    rec["counts_ready"] = settled_counts(pid, 1.0, max)
+    rec["counts_ready"] = settled_counts(pid, 1.0, max, env.road)
     t_click = time.time()
     env.click("Button1")
 
@@ -170,7 +202,7 @@ def _first_load(env, rec, image_sha, args, reaction_s):
     except harness.Failure:
         raise harness.Failure("hang: the load did not end within %ss" % LOAD_BOUND_S)
     rec["load_seconds"] = round(time.time() - t_click, 2)
-    rec["counts_end"] = settled_counts(pid, 0.5, min) if env.loader.alive() else None
+    rec["counts_end"] = settled_counts(pid, 0.5, min, env.road) if env.loader.alive() else None
     succeeded = any(x.get("ctl") == "Label5" and x.get("text") == "2.10" for x in env.trace())
     closed_itself = False
     if succeeded:
@@ -273,6 +305,8 @@ def main():
     ap.add_argument("--operator-ms", type=int, default=0,
                     help="the operator's reaction before Enter on a box (default: at once)")
     ap.add_argument("--keep", action="store_true", help="keep each run's folder (logs, traces)")
+    ap.add_argument("--road", choices=harness.ROADS, default="socket",
+                    help="the device on the socket bus, or the emulated chip (default: socket)")
     a = ap.parse_args()
     with open(a.image, "rb") as f:
         image_sha = hashlib.sha256(f.read()).hexdigest()
@@ -288,14 +322,14 @@ def main():
             if a.faults and fault not in a.faults:
                 continue
             cases.append((fault, t))
-    print("campaign: %d runs (%d not applicable), %d workers" % (len(cases), len(not_applicable),
-                                                                  a.jobs), flush=True)
+    print("campaign: %d runs (%d not applicable), %d workers, %s road" %
+          (len(cases), len(not_applicable), a.jobs, a.road), flush=True)
     t0 = time.time()
     results = []
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=a.jobs)
     try:
-        futures = {pool.submit(run_case, a.build, image_sha, f, t, a.keep, a.operator_ms / 1000):
-                   (f, t) for f, t in cases}
+        futures = {pool.submit(run_case, a.build, image_sha, f, t, a.keep, a.operator_ms / 1000,
+                               a.road): (f, t) for f, t in cases}
         for fut in concurrent.futures.as_completed(futures):
             r = fut.result()
             results.append(r)
@@ -347,6 +381,7 @@ def report(results, not_applicable, wall, a):
             print("  ERROR %s:%s %s" % (r["fault"], r["target"], e))
     if a.json:
         figures = {
+            "road": a.road,
             "runs": len(results), "not_applicable": [list(x) for x in not_applicable],
             "wall_seconds": round(wall, 1), "workers": a.jobs, "full": a.full,
             "operator_ms": a.operator_ms,
