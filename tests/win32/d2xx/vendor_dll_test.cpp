@@ -1,0 +1,221 @@
+// The driver front over the vendor-DLL backend, with the stand-in FTD2XX.DLL beside this
+// program and devices of the test's own on TCP ports (QEL_USB_TCP): count, open by greeting,
+// the arrival wait that the driver's RXCHAR event ends, write, reset and a device that leaves.
+#include <winsock2.h>
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "d2xx/d2xx.h"
+#include "d2xx/ftd2xx_dll.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One device on a port of 127.0.0.1: greets the first connection with `greeting`, records what
+// it receives, and sends or leaves when told.
+class TcpDevice {
+ public:
+  explicit TcpDevice(std::string greeting = "OPEN\n") : greeting_(std::move(greeting)) {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    listen_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listen_, 4);
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TcpDevice() {
+    closesocket(listen_);
+    Leave();
+    thread_.join();
+    WSACleanup();
+  }
+
+  unsigned short port() const { return port_; }
+  void Send(const std::string& bytes) {
+    while (conn_.load() == INVALID_SOCKET) std::this_thread::sleep_for(1ms);
+    send(conn_.load(), bytes.data(), static_cast<int>(bytes.size()), 0);
+  }
+  void Leave() {
+    SOCKET c = conn_.exchange(INVALID_SOCKET);
+    if (c != INVALID_SOCKET) closesocket(c);
+  }
+  std::string Received(std::size_t n, std::chrono::milliseconds bound = 5s) {
+    const auto end = Clock::now() + bound;
+    while (Clock::now() < end) {
+      {
+        std::lock_guard lock(mu_);
+        if (received_.size() >= n) return received_;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  void Serve() {
+    SOCKET c = accept(listen_, nullptr, nullptr);
+    if (c == INVALID_SOCKET) return;
+    send(c, greeting_.data(), static_cast<int>(greeting_.size()), 0);
+    if (greeting_ != "OPEN\n") {
+      closesocket(c);
+      return;
+    }
+    conn_.store(c);
+    char buf[256];
+    for (;;) {
+      const int n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      std::lock_guard lock(mu_);
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  const std::string greeting_;
+  SOCKET listen_ = INVALID_SOCKET;
+  std::atomic<SOCKET> conn_{INVALID_SOCKET};
+  unsigned short port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string received_;
+};
+
+void ListDevices(const std::string& list) {
+  _putenv_s("QEL_USB_TCP", list.c_str());
+}
+
+DWORD Count() {
+  DWORD n = 99;
+  EXPECT_EQ(FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
+  return n;
+}
+
+FT_HANDLE Open(const char* description = "QEL USB Interface") {
+  FT_HANDLE h = nullptr;
+  EXPECT_EQ(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &h), FT_OK);
+  return h;
+}
+
+DWORD Queue(FT_HANDLE h) {
+  DWORD n = 0;
+  EXPECT_EQ(FT_GetQueueStatus(h, &n), FT_OK);
+  return n;
+}
+
+// Polls the queue until it holds n bytes (the device's bytes are on their way).
+bool QueueReaches(FT_HANDLE h, DWORD n) {
+  const auto end = Clock::now() + 5s;
+  DWORD q = 0;
+  while (Clock::now() < end) {
+    if (FT_GetQueueStatus(h, &q) != FT_OK) return false;
+    if (q >= n) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(VendorDll, LoadedFromBesideTheProgram) {
+  EXPECT_EQ(qel::d2xx::VendorDllState(), qel::d2xx::VendorDll::Loaded);
+}
+
+TEST(VendorDll, CountsTheListAndOpensTheDeviceThatGreetsOpen) {
+  TcpDevice busy("BUSY\n");
+  TcpDevice open;
+  ListDevices(std::to_string(busy.port()) + ";" + std::to_string(open.port()) + ";1:Other");
+  EXPECT_EQ(Count(), 3u);
+  FT_HANDLE h = Open();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(FT_Close(h), FT_OK);
+
+  FT_HANDLE none = nullptr;
+  EXPECT_EQ(FT_OpenEx("QEL USB", FT_OPEN_BY_DESCRIPTION, &none), FT_DEVICE_NOT_FOUND);
+  // Listed, but nobody listens on port 1.
+  EXPECT_EQ(FT_OpenEx("Other", FT_OPEN_BY_DESCRIPTION, &none), FT_DEVICE_NOT_OPENED);
+  ListDevices("");
+  EXPECT_EQ(Count(), 0u);
+}
+
+TEST(VendorDll, ArrivalWaitEndsWhenAByteArrives) {
+  TcpDevice dev;
+  ListDevices(std::to_string(dev.port()));
+  FT_HANDLE h = Open();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(Queue(h), 0u);
+  std::thread later([&] {
+    std::this_thread::sleep_for(200ms);
+    dev.Send("\x0F");
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(qel::d2xx::WaitForRx(h, 5000), FT_OK);
+  // Far less than the 5 s it was allowed: the byte ended it (a generous bound).
+  EXPECT_LT(Clock::now() - start, 3000ms);
+  later.join();
+  ASSERT_TRUE(QueueReaches(h, 1));
+  unsigned char b = 0;
+  DWORD got = 0;
+  EXPECT_EQ(FT_Read(h, &b, 1, &got), FT_OK);
+  EXPECT_EQ(got, 1u);
+  EXPECT_EQ(b, 0x0F);
+  EXPECT_EQ(FT_Close(h), FT_OK);
+}
+
+TEST(VendorDll, WriteReachesTheDeviceAndResetDropsWhatWaits) {
+  TcpDevice dev;
+  ListDevices(std::to_string(dev.port()));
+  FT_HANDLE h = Open();
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(FT_SetTimeouts(h, 100, 100), FT_OK);
+  const unsigned char frame[] = {0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04};
+  DWORD written = 0;
+  EXPECT_EQ(FT_Write(h, frame, sizeof frame, &written), FT_OK);
+  EXPECT_EQ(written, sizeof frame);
+  EXPECT_EQ(dev.Received(6), std::string(reinterpret_cast<const char*>(frame), 6));
+
+  dev.Send("abc");
+  ASSERT_TRUE(QueueReaches(h, 3));
+  EXPECT_EQ(FT_ResetDevice(h), FT_OK);
+  EXPECT_EQ(Queue(h), 0u);
+  EXPECT_EQ(FT_Close(h), FT_OK);
+}
+
+TEST(VendorDll, ADeviceThatLeavesDeliversItsBytesThenFailsTheQueue) {
+  TcpDevice dev;
+  ListDevices(std::to_string(dev.port()));
+  FT_HANDLE h = Open();
+  ASSERT_NE(h, nullptr);
+  dev.Send("xy");
+  ASSERT_TRUE(QueueReaches(h, 2));
+  dev.Leave();
+  char buf[2] = {};
+  DWORD got = 0;
+  EXPECT_EQ(FT_Read(h, buf, 2, &got), FT_OK);
+  EXPECT_EQ(std::string(buf, got), "xy");
+  DWORD q = 0;
+  FT_STATUS st = FT_OK;
+  const auto end = Clock::now() + 5s;
+  while (st == FT_OK && Clock::now() < end) {
+    st = FT_GetQueueStatus(h, &q);
+    if (st == FT_OK) qel::d2xx::WaitForRx(h, 50);
+  }
+  EXPECT_NE(st, FT_OK);
+  FT_Close(h);
+}
+
+}  // namespace
