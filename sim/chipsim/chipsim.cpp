@@ -1026,9 +1026,10 @@ bool ChipSim::Start(std::string* error) {
   m.calls.connected = &Impl::OnConnected;
   m.calls.vanished = &Impl::OnVanished;
   m.handler = qel_chip_handler_new(&m.calls, &m);
-  // umockdev's fallback handler: a client that fails to open a /dev node still connects to it
-  // and never closes that socket (one descriptor lost per failed open, which the kernel would
-  // not do). Without it the failed open stays a plain failure.
+  // umockdev's preload library gives every open of a /dev path in a client a socket to the
+  // node's handler, or else to this fallback one, and keeps that socket when the open failed.
+  // Without the fallback such a stray socket stays unconnected, so a descriptor count can
+  // tell the emulation's strays from the program's own descriptors.
   ::unlink((m.root + "/ioctl/_default").c_str());
   if (!m.PlugIn(kFirstDevNum, &err)) return false;
   m.timer = std::thread([&m] { m.RunTimer(); });
