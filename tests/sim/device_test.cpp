@@ -10,7 +10,7 @@
 
 #include "sim/devsim.h"
 #include "sim/sha256.h"
-#include "sim_client.h"
+#include "support/sim_client.h"
 
 namespace qel::sim {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sim/sha256.h"
-#include "sim_client.h"
+#include "support/sim_client.h"
 
 extern char** environ;
 
