@@ -13,8 +13,8 @@ simulator holds the image, the stamp 2.10 and one reset.
 Before the loads, qel-wine-timers.exe prints what Wine's timers do here (GetTickCount's step,
 how late Sleep(5) and a 5 ms message wait end).
 
-usage: wine_bench.py --win32-build DIR [--devsim PROGRAM] [--runs N] [--delays 0,16]
-                     [--json FILE]
+usage: wine_bench.py --win32-build DIR [--devsim PROGRAM] [--prefix WINEPREFIX] [--runs N]
+                     [--delays 0,16] [--json FILE]
 """
 
 import argparse
@@ -51,13 +51,13 @@ def cpu_ticks(pid):
 
 
 class Paths:
-    def __init__(self, build, devsim):
+    def __init__(self, build, devsim, prefix=None):
         self.loader = os.path.join(build, "app", "qel-loader.exe")
         self.hostsim = os.path.join(build, "sim", "hostsim", "qel-hostsim.exe")
         self.press = os.path.join(build, "tests", "win32", "e2e", "qel-press.exe")
         self.dll = os.path.join(build, "tests", "win32", "ftd2xx_standin", "FTD2XX.DLL")
         self.devsim = devsim
-        self.prefix = os.path.join(build, "wine")
+        self.prefix = prefix or os.path.join(build, "wine")
         self.wine_run = os.path.join(ROOT, "tests", "win32", "wine-run.sh")
         self.image = os.path.join(ROOT, "firmware", "image", "QEL.bin")
 
@@ -119,11 +119,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--win32-build", required=True)
     ap.add_argument("--devsim", default=os.path.join(ROOT, "build", "sim", "devsim", "qel-devsim"))
+    ap.add_argument("--prefix", help="the Wine prefix (default: wine/ in the Windows tree)")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--delays", default="0,16")
     ap.add_argument("--json")
     args = ap.parse_args()
-    paths = Paths(os.path.abspath(args.win32_build), os.path.abspath(args.devsim))
+    paths = Paths(os.path.abspath(args.win32_build), os.path.abspath(args.devsim),
+                  os.path.abspath(args.prefix) if args.prefix else None)
     with open(paths.image, "rb") as f:
         image_sha = hashlib.sha256(f.read()).hexdigest()
 
