@@ -21,6 +21,7 @@
 #include "host/fake_transport.h"
 #include "link/frame.h"
 #include "sim/devsim.h"
+#include "support/private_bus.h"
 #include "ui/fake_toolkit.h"
 
 namespace qel::app {
@@ -86,11 +87,9 @@ class RecordingTransport : public host::Transport {
 class Workflow : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-workflow-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1), 0);
-    ASSERT_EQ(setenv("QEL_VIRTUAL_USB", "1", 1), 0);  // the socket bus is opt-in
+    // The device plugs itself in, making the bus folder.
+    usb_.emplace(/*withBusFolder=*/false);
+    ASSERT_TRUE(usb_->ok());
     image_ = ReadFile(QEL_FIRMWARE_DIR "/QEL.bin");
     ASSERT_EQ(image_.size(), 16640u);
     // As the entry does: the host messages first, then the title and the window.
@@ -103,8 +102,7 @@ class Workflow : public ::testing::Test {
   void TearDown() override {
     form_.reset();
     device_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    usb_.reset();
   }
 
   sim::Device& Plug(sim::Faults faults = {}) {
@@ -189,7 +187,7 @@ class Workflow : public ::testing::Test {
     return t;
   }
 
-  std::string dir_;
+  std::optional<support::PrivateBus> usb_;
   Bytes image_;
   ui::FakeToolkit tk_;
   host::FakeBus bus_;
@@ -655,7 +653,7 @@ class FloodingDevice {
 
 TEST_F(Workflow, TheWaitForTheOpeningRequestIsBounded) {
   {
-    FloodingDevice flood(dir_ + "/qel-usb");
+    FloodingDevice flood(usb_->bus());
     Start();
     ASSERT_TRUE(RunUntil([&] { return Text("Label8") != "     "; }, 10s));
     EXPECT_EQ(Text("Label8"), "НЕТ СВЯЗИ");
@@ -748,7 +746,7 @@ TEST_F(Workflow, ClosingWritesBackOnlyAVersionTheReplyCarried) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     int versionReads = 0;
-    ScriptedDevice device(dir_ + "/qel-usb", [&](const Bytes& q) -> std::optional<Bytes> {
+    ScriptedDevice device(usb_->bus(), [&](const Bytes& q) -> std::optional<Bytes> {
       if (q == Bytes{0x00, 0x02}) {
         // The start's read gets a whole reply, the close's the row's.
         return ++versionReads == 1 ? Bytes{0x00, 0x02, 0x00, 0x00, 0x01, 0x07} : r.reply;
