@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -340,6 +341,8 @@ struct BoxSeen {
 struct BoxProbe {
   HWND form = nullptr;
   UINT key = VK_RETURN;
+  // Instead of the key: what runs while the box shows (the box is left to it).
+  std::function<void()> instead;
   BoxSeen seen;
   static inline BoxProbe* current = nullptr;
 
@@ -366,6 +369,10 @@ struct BoxProbe {
     probe->seen.ownedByForm = GetWindow(w, GW_OWNER) == probe->form;
     probe->seen.formDisabled = !IsWindowEnabled(probe->form);
     EnumChildWindows(w, Child, p);
+    if (probe->instead) {
+      probe->instead();
+      return FALSE;
+    }
     // The operator's key, as the keyboard would deliver it to the focused button.
     HWND focus = GetFocus();
     PostMessageW(focus ? focus : w, WM_KEYDOWN, probe->key, 0);
@@ -373,9 +380,10 @@ struct BoxProbe {
     return FALSE;
   }
   static void CALLBACK OnTimer(HWND, UINT, UINT_PTR id, DWORD) {
-    if (!current || current->seen.found) return;
-    EnumThreadWindows(GetCurrentThreadId(), Top, reinterpret_cast<LPARAM>(current));
-    if (current->seen.found) KillTimer(nullptr, id);
+    BoxProbe* probe = current;
+    if (!probe || probe->seen.found) return;
+    EnumThreadWindows(GetCurrentThreadId(), Top, reinterpret_cast<LPARAM>(probe));
+    if (probe->seen.found) KillTimer(nullptr, id);
   }
 };
 
@@ -409,6 +417,37 @@ TEST_F(Win32Window, MessageBoxIsOwnedModalWithOneOkForEnterAndEscape) {
     EXPECT_TRUE(form.Enabled());
     EXPECT_TRUE(IsWindowEnabled(tk.Window()));
   }
+}
+
+// The close (here from inside a second box, as a host message or a signal may come) closes
+// every box open now: both calls return without the operator.
+TEST_F(Win32Window, CloseBoxesAtOnceClosesTheBoxesOpenNow) {
+  Form& form = Create();
+  form.Show();
+  BoxProbe inner;
+  inner.form = tk.Window();
+  inner.instead = [this] { tk.CloseBoxesAtOnce(); };
+  BoxProbe outer;
+  outer.form = tk.Window();
+  bool innerReturned = false;
+  outer.instead = [&] {
+    BoxProbe::current = &inner;
+    const UINT_PTR timer = SetTimer(nullptr, 0, 20, BoxProbe::OnTimer);
+    tk.MessageBox("Error Write", BoxIcon::None);
+    KillTimer(nullptr, timer);
+    innerReturned = true;
+  };
+  BoxProbe::current = &outer;
+  const UINT_PTR timer = SetTimer(nullptr, 0, 20, BoxProbe::OnTimer);
+  const auto start = Clock::now();
+  tk.MessageBox("Time out", BoxIcon::None);
+  KillTimer(nullptr, timer);
+  BoxProbe::current = nullptr;
+  EXPECT_LT(Clock::now() - start, kHang);
+  EXPECT_TRUE(outer.seen.found);
+  EXPECT_TRUE(inner.seen.found);
+  EXPECT_TRUE(innerReturned);
+  EXPECT_TRUE(form.Enabled());
 }
 
 TEST_F(Win32Window, ABoxLeavesADisabledFormDisabled) {
@@ -465,6 +504,25 @@ TEST_F(Win32Window, ADisabledWindowTakesNoCloseBox) {
   SendMessageW(tk.Window(), WM_CLOSE, 0, 0);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(tk.Run(), 0);  // already closing: returns at once
+}
+
+// The session ends (log off, shut down): the closing steps run even while a box has the
+// window disabled, since the program does not outlive the message.
+TEST_F(Win32Window, SessionEndIsACloseEvenWhenDisabled) {
+  Form& form = Create();
+  form.Show();
+  int asked = 0;
+  form.OnCloseQuery([&] {
+    ++asked;
+    return true;
+  });
+  SendMessageW(tk.Window(), WM_ENDSESSION, FALSE, 0);  // the end was called off
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(SendMessageW(tk.Window(), WM_QUERYENDSESSION, 0, 0));
+  form.SetEnabled(false);
+  SendMessageW(tk.Window(), WM_ENDSESSION, TRUE, 0);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(tk.Run(), 0);
 }
 
 TEST_F(Win32Window, CloseInsideARunningHandlerEndsTheLoopAfterIt) {

@@ -299,6 +299,7 @@ struct Win32Toolkit::Impl {
   std::map<std::pair<int, bool>, HFONT> fonts;
   UINT_PTR nextTimerId = 1;
   bool closeBoxesAtOnce = false;
+  int openBoxes = 0;  // MessageBox calls under way (nested ones count)
   std::function<void(const MSG&)> postedHook;
   std::function<LRESULT(WPARAM, LPARAM)> copyDataHook;
 
@@ -465,6 +466,18 @@ LRESULT CALLBACK FormProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
       // screen; a disabled window takes no close box.
       if (tk && tk->formObject && IsWindowEnabled(w)) tk->formObject->Close();
       return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      // The session ends and takes the program with it once this returns: the closing steps
+      // run now (they hand the device back), as for the close box, enabled or not.
+      if (wParam && tk && tk->formObject) {
+        Json j;
+        j["form"] = "session_end";
+        tk->trace.Line(std::move(j));
+        tk->formObject->Close();
+      }
+      return 0;
     case WM_SETFONT:
       if (tk) tk->formFont = reinterpret_cast<HFONT>(wParam);
       return 0;
@@ -507,6 +520,13 @@ void RegisterWindowClass(HINSTANCE instance, const wchar_t* name, WNDPROC proc, 
   if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     Fatal("cannot register window class", Narrow(name));
   }
+}
+
+BOOL CALLBACK CloseIfBox(HWND w, LPARAM) {
+  wchar_t cls[16] = {};
+  GetClassNameW(w, cls, 16);
+  if (std::wstring_view(cls) == L"#32770") PostMessageW(w, WM_COMMAND, IDOK, 0);
+  return TRUE;
 }
 
 template <class Map>
@@ -713,7 +733,9 @@ void Win32Toolkit::MessageBox(std::string_view textUtf8, BoxIcon icon) {
   }
   if (!atOnce) {
     const UINT type = MB_OK | (icon == BoxIcon::Error ? MB_ICONERROR : 0u);
+    ++tk.openBoxes;
     MessageBoxW(tk.form, Widen(textUtf8).c_str(), Widen(tk.title).c_str(), type);
+    --tk.openBoxes;
   }
   if (tk.trace.On()) {
     Json j;
@@ -725,6 +747,10 @@ void Win32Toolkit::MessageBox(std::string_view textUtf8, BoxIcon icon) {
 
 void Win32Toolkit::CloseBoxesAtOnce() {
   impl_->closeBoxesAtOnce = true;
+  // The boxes open now as well, every one (the program's only dialogs): each takes its OK
+  // and returns once control is back in its own loop.
+  if (impl_->openBoxes == 0) return;
+  EnumThreadWindows(GetCurrentThreadId(), CloseIfBox, 0);
 }
 
 int Win32Toolkit::Run() {
