@@ -1,5 +1,5 @@
 // What the D-Bus tests share: a window-thread poster, a bounded pump, and a loader-side
-// transport that records everything it receives.
+// D-Bus transport that records everything it receives.
 #pragma once
 
 #include <QCoreApplication>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/dbus_transport.h"
+#include "support/loader_recorder.h"
 
 namespace qel::host::test_support {
 
@@ -32,45 +33,14 @@ inline bool PumpUntil(const std::function<bool()>& cond,
   return true;
 }
 
+using support::TextBytes;
 inline std::span<const std::uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  return TextBytes(s);
 }
 
-// The loader's side of the bus: a DBusTransport whose handlers record what arrives, and
-// whether it arrived while one of our own sends was waiting.
-struct Loader {
-  Loader() : transport(QtPost) {
-    transport.SetEvents({
-        [this](const Handle& sender, const std::string& wParam, std::int32_t lParam) {
-          answers.push_back({sender, wParam, lParam});
-        },
-        [this](const Handle& sender, std::uint32_t dwData, std::span<const std::uint8_t> data) {
-          copies.push_back({sender, dwData, std::string(data.begin(), data.end()), sending});
-        },
-    });
-  }
-  SendStatus Send(const Handle& to, std::string_view text,
-                  std::chrono::milliseconds bound = std::chrono::milliseconds{5000}) {
-    sending = true;
-    const auto status = transport.SendCopyData(to, 0, Bytes(text), bound);
-    sending = false;
-    return status;
-  }
-  struct Answer {
-    Handle sender;
-    std::string wParam;
-    std::int32_t lParam;
-  };
-  struct Copy {
-    Handle sender;
-    std::uint32_t dwData;
-    std::string text;
-    bool duringSend;
-  };
-  DBusTransport transport;
-  bool sending = false;
-  std::vector<Answer> answers;
-  std::vector<Copy> copies;
+// The loader's side of the bus, posting to this thread's loop.
+struct Loader : support::LoaderRecorder<DBusTransport> {
+  Loader() : LoaderRecorder(QtPost) {}
 };
 
 }  // namespace qel::host::test_support

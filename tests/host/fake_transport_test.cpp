@@ -1,4 +1,5 @@
 #include "host/fake_transport.h"
+#include "support/loader_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -11,24 +12,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::span<const std::uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // The loader's side with a window-thread queue it pumps by hand, and what reached it.
-struct Loader {
+struct Loader : support::LoaderRecorder<FakeTransport> {
   explicit Loader(FakeBus& bus)
-      : transport(bus, [this](std::function<void()> fn) { queue.push_back(std::move(fn)); }) {
-    transport.SetEvents({
-        [this](const Handle& sender, const std::string& wParam, std::int32_t lParam) {
-          answers.push_back({sender, wParam, lParam});
-        },
-        [this](const Handle& sender, std::uint32_t dwData, std::span<const std::uint8_t> data) {
-          copies.push_back(
-              {sender, dwData, std::string(data.begin(), data.end()), transport.Waiting()});
-        },
-    });
-  }
+      : LoaderRecorder(bus, [this](std::function<void()> fn) { queue.push_back(std::move(fn)); }) {}
   // Runs the posted messages, as the message loop would.
   void Pump() {
     while (!queue.empty()) {
@@ -37,26 +24,7 @@ struct Loader {
       fn();
     }
   }
-  SendStatus Send(const Handle& to, std::string_view text,
-                  milliseconds bound = milliseconds{5000}) {
-    return transport.SendCopyData(to, 0, Bytes(text), bound);
-  }
-
-  struct Answer {
-    Handle sender;
-    std::string wParam;
-    std::int32_t lParam;
-  };
-  struct Copy {
-    Handle sender;
-    std::uint32_t dwData;
-    std::string text;
-    bool duringSend;
-  };
   std::deque<std::function<void()>> queue;
-  FakeTransport transport;
-  std::vector<Answer> answers;
-  std::vector<Copy> copies;
 };
 
 TEST(FakeBus, BroadcastIsAnsweredThroughTheLoadersQueue) {
