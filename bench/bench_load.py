@@ -58,6 +58,8 @@ NEW_VERSION = "2.10"
 BLOCK = 64
 # The link thread's fixed pause after every good reply frame, before it writes the next request.
 AFTER_FRAME_MS = 5
+# The FTDI chip's default latency timer: a short reply waits in the chip until it runs out.
+CHIP_LATENCY_MS = 16
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -229,13 +231,18 @@ def wait_trace(trace, proc, pred, timeout_s, what, poll_s=0.001, after=-1):
         time.sleep(poll_s)
 
 
-def one_load(world, loader, devsim, image, delay_ms, index, hang_s):
+def one_load(world, loader, devsim, image, delay_ms, index, hang_s, label="this", chip=False):
+    """One load; with chip, devsim is qel-chipsim and the loader reaches the device through the
+    real libusb against the emulated chip (umockdev's preload), not the socket bus."""
     size = len(image)
-    tag = "%s-%d-%d" % (os.path.basename(loader), delay_ms, index)
+    # One trace file per load: the loader appends to it.
+    tag = "%s-%s-%d-%d" % (label, os.path.basename(loader), delay_ms, index)
     dev_out_path = os.path.join(world.dir, tag + ".devsim.out")
     trace_path = os.path.join(world.dir, tag + ".trace")
     with open(dev_out_path, "wb") as dev_out:
-        argv = [devsim, "--reply-delay-ms", str(delay_ms), "--hash-range", "0:%d" % size]
+        argv = [devsim, "--hash-range", "0:%d" % size]
+        # On the chip road the reply waits for the chip's latency timer; the device answers at once.
+        argv += [] if chip else ["--reply-delay-ms", str(delay_ms)]
         if world.keep:  # the device's log of every frame, for a closer look afterwards
             argv += ["--log", os.path.join(world.dir, tag + ".device.log")]
         dev = subprocess.Popen(argv, env=world.env, stdout=dev_out,
@@ -246,11 +253,17 @@ def one_load(world, loader, devsim, image, delay_ms, index, hang_s):
         deadline = time.monotonic() + 10
         while b"READY" not in open(dev_out_path, "rb").read():
             if dev.poll() is not None or time.monotonic() > deadline:
-                raise Failure("qel-devsim did not get ready")
+                raise Failure("%s did not get ready" % os.path.basename(devsim))
             time.sleep(0.01)
 
         env = dict(world.env)
         env["QEL_UI_TRACE"] = trace_path
+        if chip:
+            ready = [ln for ln in open(dev_out_path, "rb").read().decode().splitlines()
+                     if ln.startswith("READY ")][0].split()
+            env.pop("QEL_VIRTUAL_USB", None)  # only the chip is to be found
+            env["LD_PRELOAD"] = "libumockdev-preload.so.0"
+            env["UMOCKDEV_DIR"] = ready[1]
         trace = Trace(trace_path)
         t_start = now_ms()
         loader_proc = subprocess.Popen([loader], env=env, stdin=subprocess.DEVNULL,
@@ -271,6 +284,7 @@ def one_load(world, loader, devsim, image, delay_ms, index, hang_s):
         time.sleep(0.05)  # let the pointer motion settle before the clock starts
 
         cpu0, (cpu0_exact, runs0) = cpu_ticks_ms(pid), cpu_exact(pid)
+        dev0 = cpu_exact(dev.pid)[0]
         t_press = now_ms()
         xdotool(world, "click", "1")
         at, handler = wait_trace(trace, loader_proc, lambda e: e.get("ctl") == "Button1" and
@@ -280,6 +294,7 @@ def one_load(world, loader, devsim, image, delay_ms, index, hang_s):
                               e.get("text") in (DONE, "Ошибка CRC"), hang_s,
                               "the check's result", after=at)
         cpu1, (cpu1_exact, runs1) = cpu_ticks_ms(pid), cpu_exact(pid)
+        dev1 = cpu_exact(dev.pid)[0]
         t_seen = now_ms()
         if done["text"] != DONE:
             raise Failure("status " + done["text"])
@@ -301,11 +316,13 @@ def one_load(world, loader, devsim, image, delay_ms, index, hang_s):
             stop(loader_proc)
         stop(dev)
 
-    summary = None
+    summary, chip_stats = None, None
     with open(dev_out_path, encoding="utf-8", errors="replace") as f:
         for line in f:
             if '"summary"' in line:
                 summary = json.loads(line)
+            elif line.startswith('{"chip"'):
+                chip_stats = json.loads(line)
     if summary is None:
         raise Failure("no device summary")
     want = hashlib.sha256(image).hexdigest()
@@ -322,6 +339,9 @@ def one_load(world, loader, devsim, image, delay_ms, index, hang_s):
         "cpu_exact_ms": round(cpu1_exact - cpu0_exact, 2),
         "cpu_window_ms": round(t_seen - t_press, 1),
         "thread_runs": runs1 - runs0,
+        # The device's (or the chip emulator's) own CPU over the same interval, never the loader's.
+        "device_cpu_ms": round(dev1 - dev0, 2),
+        "chip": chip_stats,
         "rss_kib": rss_kib,
         "startup_ms": round(trace.abs_ms(shown) - t_start, 1),
     }
@@ -336,14 +356,14 @@ def floor_run(floor, delay_ms, exchanges):
     return json.loads(r.stdout.decode())
 
 
-def search_cost(world, loader, idle_s, trials):
+def search_cost(world, loader, idle_s, trials, tag):
     """CPU of a loader that searches for an absent device, and how soon it opens one that
     appears. The driver is the device: it binds the device's socket and times the connect."""
     bus = os.path.join(world.runtime, "qel-usb")
     os.makedirs(bus, 0o700, exist_ok=True)
     os.chmod(bus, 0o700)
     sock_path = os.path.join(bus, "QEL USB Interface.sock")
-    trace_path = os.path.join(world.dir, "search-%s.trace" % abs(hash(loader)))
+    trace_path = os.path.join(world.dir, "search-%s.trace" % tag)
     env = dict(world.env)
     env["QEL_UI_TRACE"] = trace_path
     trace = Trace(trace_path)
@@ -436,6 +456,7 @@ def summarise(build, name, size, delay_ms, loads, failures):
         "rss_mib_max": round(max(x["rss_kib"] for x in loads) / 1024, 1),
         "startup_ms_median": med("startup_ms"),
         "cpu_us_per_exchange": round(1000 * med("cpu_exact_ms") / ex_done, 1),
+        "device_cpu_us_per_exchange": round(1000 * med("device_cpu_ms") / ex_done, 1),
     })
     # Each load against the floor run made right after it: the pair shares the machine's state.
     paired = [(1000 * x["cpu_exact_ms"] / ex_done) / x["floor"]["cpu_us_per_exchange"]
@@ -474,7 +495,8 @@ def render(rows):
 def table(results):
     head = ("build", "image", "delay", "loads", "wall median [min..max] ms", "floor ms",
             "wall/floor", "full/floor", "CPU us/exch", "floor prog us/exch", "CPU/floor prog",
-            "floor prog wall/floor", "runs/exch", "floor prog runs/exch", "us/run", "CPU/wall",
+            "floor prog wall/floor", "device us/exch", "runs/exch", "floor prog runs/exch",
+            "us/run", "CPU/wall",
             "peak RSS", "start->window")
     rows = [head]
     for r in results:
@@ -496,6 +518,7 @@ def table(results):
             "%.0f" % r["floor_cpu_us_per_exchange"] if "floor_cpu_us_per_exchange" in r else "-",
             "%.2f" % r["cpu_over_floor_cpu"] if "cpu_over_floor_cpu" in r else "-",
             "%.3f" % r["floor_wall_over_floor"] if "floor_wall_over_floor" in r else "-",
+            "%.0f" % r["device_cpu_us_per_exchange"],
             "%.2f" % r["thread_runs_per_exchange"],
             "%.2f" % r["floor_runs_per_exchange"] if "floor_runs_per_exchange" in r else "-",
             "%.0f" % r["cpu_us_per_thread_run"],
@@ -536,6 +559,9 @@ def main():
     ap.add_argument("--floor", help="the floor program (qel-bench-floor), run after every load")
     ap.add_argument("--compare", action="append", default=[], metavar="LABEL=BUILD_DIR",
                     help="another tree's loader, run beside each load of --build")
+    ap.add_argument("--qtwake", help="the toolkit wait probe (qel-bench-qtwake) to run")
+    ap.add_argument("--chip-runs", type=int, default=0,
+                    help="loads over the emulated chip (qel-chipsim), per tree that has it")
     ap.add_argument("--search-rounds", type=int, default=0,
                     help="times to measure the search for an absent device (per tree)")
     ap.add_argument("--search-s", type=float, default=5, help="seconds of that search measured")
@@ -548,13 +574,19 @@ def main():
     # The tree measured, then any others to compare with, each load of one beside the same
     # load of the others.
     builds = [("this", args.build)] + [tuple(c.split("=", 1)) for c in args.compare]
-    images = [("QEL.bin", os.path.join("app", "qel-loader"),
-               args.image or os.path.join(root, "firmware", "image", "QEL.bin"),
-               args.delays, args.runs)]
+    small = args.image or os.path.join(root, "firmware", "image", "QEL.bin")
+    images = []
+    if args.runs > 0:
+        images.append(("QEL.bin", os.path.join("app", "qel-loader"), small, args.delays,
+                       args.runs, False))
     if args.big_runs > 0:
         images.append(("64 KiB", os.path.join("bench", "qel-loader-64k"),
                        os.path.join(args.build, "bench", "image-64k", "QEL-64k.bin"),
-                       args.big_delays, args.big_runs))
+                       args.big_delays, args.big_runs, False))
+    if args.chip_runs > 0:
+        # The emulated chip answers after its latency timer: that is the row's delay.
+        images.append(("QEL.bin chip", os.path.join("app", "qel-loader"), small,
+                       [CHIP_LATENCY_MS], args.chip_runs, True))
     needed = [os.path.join(b, "sim", "devsim", "qel-devsim") for _, b in builds]
     needed += [os.path.join(b, img[1]) for _, b in builds for img in images]
     needed += [args.floor] if args.floor else []
@@ -571,20 +603,37 @@ def main():
 
     world = World(args.keep)
     results, searches = [], []
+    qtwake = []
     try:
-        for name, program, image_path, delay_list, runs in images:
+        # The toolkit's reply wait against a bare wake, on the benchmark's X server.
+        for label, build in builds if args.qtwake else []:
+            program = args.qtwake if label == "this" else \
+                os.path.join(build, "bench", "qel-bench-qtwake")
+            if not os.access(program, os.X_OK):
+                continue
+            for _ in range(3):
+                r = subprocess.run([program], env=world.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, timeout=120)
+                if r.returncode == 0:
+                    qtwake.append(dict(json.loads(r.stdout.decode()), build=label))
+        for name, program, image_path, delay_list, runs, chip in images:
+            device = os.path.join("sim", "chipsim", "qel-chipsim") if chip else \
+                os.path.join("sim", "devsim", "qel-devsim")
+            # A tree from before the emulator has no chip row.
+            road = [(label, b) for label, b in builds if os.access(os.path.join(b, device),
+                                                                    os.X_OK)]
             with open(image_path, "rb") as f:
                 image = f.read()
             _, exchanges = floor_ms(len(image), 0, "done")
             for d in delay_list:
-                groups = {label: ([], [0]) for label, _ in builds}
+                groups = {label: ([], [0]) for label, _ in road}
                 for i in range(runs):
-                    for label, build in builds:
+                    for label, build in road:
                         loads, failed = groups[label]
                         try:
                             r = one_load(world, os.path.join(build, program),
-                                         os.path.join(build, "sim", "devsim", "qel-devsim"),
-                                         image, d, i, args.hang_s)
+                                         os.path.join(build, device), image, d, i, args.hang_s,
+                                         label, chip)
                             if args.floor:
                                 r["floor"] = floor_run(args.floor, d, exchanges)
                             loads.append(r)
@@ -598,14 +647,14 @@ def main():
                             failed[0] += 1
                             print("bench: %s %s delay %d ms load %d FAILED: %s" %
                                   (label, name, d, i + 1, e), file=sys.stderr)
-                for label, _ in builds:
+                for label, _ in road:
                     loads, failed = groups[label]
                     results.append(summarise(label, name, len(image), d, loads, failed[0]))
         for i in range(args.search_rounds):
             for label, build in builds:
                 try:
                     r = search_cost(world, os.path.join(build, "app", "qel-loader"),
-                                    args.search_s, args.search_trials)
+                                    args.search_s, args.search_trials, "%s-%d" % (label, i))
                     searches.append((label, r))
                     print("bench: %s search for an absent device: %.3f ms CPU per second, "
                           "opened after %s ms" % (label, r["cpu_ms_per_s"], r["open_ms"]),
@@ -627,6 +676,7 @@ def main():
         "wake_cost": wake,
         "results": results,
         "search": [dict(r, build=label) for label, r in searches],
+        "qt_wait": qtwake,
     }
     os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
     with open(args.json, "w") as f:
@@ -641,6 +691,10 @@ def main():
               (wake["cond_wait_cpu_us"], wake["cond_wait_late_us"],
                wake["default_slack_cond_wait_late_us"], wake["poll_cpu_us"],
                wake["poll_late_us"]))
+    for w in qtwake:
+        print("%s: the toolkit's reply wait %.1f us of the window thread's CPU, a bare wake %.1f "
+              "us, a pump with nothing pending %.1f us" % (w["build"], w["wait_message_us"],
+                                                          w["bare_us"], w["pump_us"]))
     print(table(results))
     good = [(label, r) for label, r in searches if "failed" not in r]
     if good:
