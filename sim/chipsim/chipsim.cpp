@@ -692,6 +692,7 @@ struct ChipSim::Impl {
           ++stats.latencyFlushes;
           lateUsSum += lateUs;
           stats.latencyLateUsMax = std::max(stats.latencyLateUsMax, lateUs);
+          if (lateUs > 1000) ++stats.latencyLateOver1ms;
         }
         latencyDue = now + std::chrono::milliseconds(latencyMs);
         t.Staged().insert(t.Staged().end(), p->bytes.begin(), p->bytes.end());
@@ -796,9 +797,41 @@ struct ChipSim::Impl {
     impl->ClientOf(io);
   }
 
+  // Reads the call's memory from the client before the lock: each read is a round trip to
+  // the client process, and the chip's timers must not wait for one. umockdev keeps what was
+  // read, so the handler's own reads of the same places cost nothing.
+  static void PreRead(UMockdevIoctlClient* io) {
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(io);
+    auto pair = [arg](std::size_t size, std::size_t lenOffset, std::size_t lenSize,
+                      std::size_t ptrOffset) {
+      Data d = Resolve(arg, 0, size);
+      if (!d) return;
+      std::uint32_t len = 0;
+      std::memcpy(&len, d.bytes() + lenOffset, lenSize);
+      if (len > 0) Data buffer = Resolve(d.get(), ptrOffset, len);
+    };
+    switch (umockdev_ioctl_client_get_request(io)) {
+      case USBDEVFS_SUBMITURB:
+        pair(sizeof(usbdevfs_urb), offsetof(usbdevfs_urb, buffer_length), sizeof(int),
+             offsetof(usbdevfs_urb, buffer));
+        break;
+      case USBDEVFS_CONTROL:
+        pair(sizeof(usbdevfs_ctrltransfer), offsetof(usbdevfs_ctrltransfer, wLength),
+             sizeof(std::uint16_t), offsetof(usbdevfs_ctrltransfer, data));
+        break;
+      case USBDEVFS_BULK:
+        pair(sizeof(usbdevfs_bulktransfer), offsetof(usbdevfs_bulktransfer, len), sizeof(unsigned),
+             offsetof(usbdevfs_bulktransfer, data));
+        break;
+      default:
+        break;
+    }
+  }
+
   static gboolean OnIoctl(void* self, UMockdevIoctlClient* io) {
     auto* impl = static_cast<Impl*>(self);
     const auto start = Clock::now();
+    PreRead(io);
     std::lock_guard lock(impl->mu);
     const gboolean taken = impl->Dispatch(io);
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -1157,7 +1190,8 @@ std::string ChipSim::StatsJson() const {
          fixed(exchanges > 0 ? s.handlerUsTotal / static_cast<double>(exchanges) : 0) +
          ",\"latency_flushes\":" + std::to_string(s.latencyFlushes) +
          ",\"latency_late_us_mean\":" + fixed(s.latencyLateUsMean) +
-         ",\"latency_late_us_max\":" + fixed(s.latencyLateUsMax) + "}";
+         ",\"latency_late_us_max\":" + fixed(s.latencyLateUsMax) +
+         ",\"latency_late_over_1ms\":" + std::to_string(s.latencyLateOver1ms) + "}";
 }
 
 namespace {

@@ -59,6 +59,7 @@ struct ChipStats {
   std::uint64_t latencyFlushes = 0;  // IN packets sent because the latency timer ran out
   double latencyLateUsMean = 0;      // how long after the timer ran out they were sent
   double latencyLateUsMax = 0;
+  std::uint64_t latencyLateOver1ms = 0;  // of those, sent more than 1 ms after the timer
 };
 
 class ChipSim {
