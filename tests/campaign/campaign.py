@@ -23,6 +23,7 @@ Exit status 0 when every run kept the invariant and every fault hit its request.
 
 import argparse
 import collections
+import subprocess
 import concurrent.futures
 import hashlib
 import json
@@ -274,9 +275,114 @@ def _second_load(env, rec, image_sha):
                                  json.dumps(second, ensure_ascii=False))
 
 
+# Hostile ends of a run, on the own road: what the world does to the loader, and when (at
+# block N of the load, or on the ready window). Each run then checks the invariant as above
+# (success only with the image, the exit code, no hang) and that a fresh loader loads the
+# same device afterwards. exit: the exit code the loader must end with; load: the load is
+# started (and must complete unless the act ends the program).
+HOSTILE = [
+    dict(name="sigterm_mid_load", device=[], act="sigterm", block=100, exit=0, completes=True),
+    dict(name="sighup_mid_load", device=[], act="sighup", block=100, exit=0, completes=True),
+    dict(name="window_destroyed_mid_load", device=[], act="windowclose", block=100, exit=0,
+         completes=True),
+    # Before any load: the closing steps write the version back and reset the device.
+    dict(name="window_destroyed_when_ready", device=[], act="windowclose", block=None, exit=0,
+         completes=False),
+    # The display gone: the platform ends the program with exit code 1.
+    dict(name="display_lost_mid_load", device=[], act="kill_x", block=100, exit=1,
+         completes=False),
+    # "Загрузка" pressed while the cancel's closing steps wait for a silent device.
+    dict(name="load_pressed_after_cancel", device=["--silent-after-reply", "1"],
+         act="cancel_then_load", block=None, exit=0, completes=False),
+]
+
+
+def run_hostile(build, image_sha, case, keep=False, road="socket"):
+    rec = {"fault": "hostile", "target": case["name"], "request": 0, "reply": None,
+           "violations": [], "errors": []}
+    t0 = time.time()
+    env = harness.Env(build, keep=keep, road=road)
+    try:
+        _hostile_first(env, rec, image_sha, case)
+        if not rec["violations"]:
+            _second_load(env, rec, image_sha)
+    except harness.Failure as ex:
+        rec["errors"].append(str(ex).splitlines()[0] if str(ex) else "failure")
+        if "hang" in str(ex) or "did not end" in str(ex):
+            rec["violations"].append("hang: " + str(ex).splitlines()[0])
+    finally:
+        rec["seconds"] = round(time.time() - t0, 2)
+        if keep:
+            rec["dir"] = env.dir
+        env.close()
+    return rec
+
+
+def _hostile_first(env, rec, image_sha, case):
+    env.device(*case["device"])
+    env.start_loader()
+    env.wait_trace(lambda x: x.get("ctl") == "Button1" and x.get("visible") is True, 20,
+                   "the load button")
+    pid = env.loader.p.pid
+    if case["block"] is not None:
+        env.click("Button1")
+        deadline = time.time() + LOAD_BOUND_S
+        while sum(1 for r in env.device_requests() if r.get("name") == "write-block") < \
+                case["block"]:
+            if time.time() > deadline or not env.loader.alive():
+                raise harness.Failure("hang: block %d never came" % case["block"])
+            time.sleep(0.02)
+    act = case["act"]
+    if act == "sigterm":
+        os.kill(pid, signal.SIGTERM)
+    elif act == "sighup":
+        os.kill(pid, signal.SIGHUP)
+    elif act == "windowclose":
+        with _x_lock:
+            subprocess.run(["xdotool", "windowclose", env.wid], env=env.env, check=True)
+    elif act == "kill_x":
+        env._x.kill()
+    elif act == "cancel_then_load":
+        env.click("Button2")
+        time.sleep(0.2)  # inside the closing steps' reply wait
+        env.click("Button1")
+    try:
+        code = env.wait_loader_exit(LOAD_BOUND_S)
+    except harness.Failure:
+        code = None
+    trace = env.trace()
+    rec["status"] = status_texts(env)
+    rec["boxes"] = [b["box"] for b in trace if "box" in b]
+    rec["exit_code"] = code
+    rec["succeeded"] = DONE in rec["status"] and code == case["exit"]
+    rec["injected_on"] = [case["name"]]
+    rec["summary"] = harness.clear_device_faults(env)
+    v = rec["violations"]
+    if DONE in rec["status"] and rec["summary"]["sha256"] != image_sha:
+        v.append("success shown, image not in the device")
+    if code is None:
+        v.append("hang: the loader did not end")
+    elif code != case["exit"]:
+        v.append("exit code %s, not %s" % (code, case["exit"]))
+    if case["completes"] and not (rec["summary"]["sha256"] == image_sha and
+                                  rec["summary"]["stamp"] == "2.10" and
+                                  rec["summary"]["resets"] == 1):
+        v.append("the load did not run on to its end: %s" % json.dumps(rec["summary"]))
+    if act == "cancel_then_load" and any(r.get("name") == "write-block"
+                                         for r in env.device_requests()):
+        v.append("a load ran after the cancel")
+    if act == "kill_x":
+        if "display was lost" not in env.loader.output():
+            v.append("no word on standard error about the lost display")
+        # The second load needs a display again.
+        env._x, env.env["DISPLAY"] = harness.start_xvfb()
+
+
 def outcome(rec):
     if rec["errors"] and "status" not in rec:
         return "error"
+    if rec["fault"] == "hostile" and not rec.get("succeeded"):
+        return "ended, exit %s" % rec.get("exit_code")
     if rec.get("succeeded"):
         return "completed"
     st = rec.get("status", [])
@@ -305,6 +411,8 @@ def main():
     ap.add_argument("--operator-ms", type=int, default=0,
                     help="the operator's reaction before Enter on a box (default: at once)")
     ap.add_argument("--keep", action="store_true", help="keep each run's folder (logs, traces)")
+    ap.add_argument("--hostile", action="store_true",
+                    help="the table of hostile ends of a run instead of the device faults")
     ap.add_argument("--road", choices=harness.ROADS, default="socket",
                     help="the device on the socket bus, or the emulated chip (default: socket)")
     a = ap.parse_args()
@@ -322,14 +430,20 @@ def main():
             if a.faults and fault not in a.faults:
                 continue
             cases.append((fault, t))
+    if a.hostile:
+        not_applicable = []
+        cases = [("hostile", c) for c in HOSTILE
+                 if not a.only or "hostile:%s" % c["name"] in a.only]
     print("campaign: %d runs (%d not applicable), %d workers, %s road" %
           (len(cases), len(not_applicable), a.jobs, a.road), flush=True)
     t0 = time.time()
     results = []
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=a.jobs)
     try:
-        futures = {pool.submit(run_case, a.build, image_sha, f, t, a.keep, a.operator_ms / 1000,
-                               a.road): (f, t) for f, t in cases}
+        futures = {(pool.submit(run_hostile, a.build, image_sha, t, a.keep, a.road)
+                    if f == "hostile" else
+                    pool.submit(run_case, a.build, image_sha, f, t, a.keep, a.operator_ms / 1000,
+                                a.road)): (f, t) for f, t in cases}
         for fut in concurrent.futures.as_completed(futures):
             r = fut.result()
             results.append(r)
@@ -345,7 +459,7 @@ def main():
     pool.shutdown()
     wall = time.time() - t0
     order = {f: i for i, f in enumerate(FAULTS)}
-    results.sort(key=lambda r: (r["request"], order[r["fault"]]))
+    results.sort(key=lambda r: (r["request"], order.get(r["fault"], len(order)), r["target"]))
     report(results, not_applicable, wall, a)
     bad = [r for r in results if r["violations"] or r["errors"]]
     return 1 if bad else 0

@@ -12,6 +12,8 @@ usage: test_badhost.py BUILD_DIR IMAGE_FILE [unittest args]   (needs python3-dbu
 
 import hashlib
 import os
+import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -53,15 +55,21 @@ class Party(dbus.service.Object):
         self.conn = dbus.bus.BusConnection(address)
         self.name = self.conn.get_unique_name()
         self.texts = []
+        self.stall = False  # never returns from WM_COPYDATA
+        self.stalled = []
         self.loader = None
         self.pending = 0
         self.errors = []
         dbus.service.Object.__init__(self, self.conn, "/qel")
 
-    @dbus.service.method(IFACE, in_signature="suay", out_signature="i")
-    def WM_COPYDATA(self, wParam, dwData, data):
+    @dbus.service.method(IFACE, in_signature="suay", out_signature="i",
+                         async_callbacks=("ok", "err"))
+    def WM_COPYDATA(self, wParam, dwData, data, ok, err):
         self.texts.append(bytes(data).split(b"\0", 1)[0].decode("ascii", "replace"))
-        return 0
+        if self.stall:
+            self.stalled.append(ok)  # the call stays unanswered
+        else:
+            ok(0)
 
     def listen_for_loader(self):
         def on_request(wParam, lParam):
@@ -137,6 +145,20 @@ class BadHost(unittest.TestCase):
                             "the cancel button")
         self.env.click("Button2")
         self.assertEqual(self.wait_exit(10), 0)
+
+    def written_blocks(self):
+        return sum(1 for r in self.env.device_requests() if r.get("name") == "write-block")
+
+    def open_boxes(self):
+        trace = self.env.trace()
+        return sum(1 for b in trace if "box" in b) - sum(1 for b in trace if "box_closed" in b)
+
+    def most_boxes_open(self):
+        most = n = 0
+        for x in self.env.trace():
+            n += 1 if "box" in x else -1 if "box_closed" in x else 0
+            most = max(most, n)
+        return most
 
     # ---- the tests ----
     def test_texts_of_every_shape(self):
@@ -280,6 +302,134 @@ class BadHost(unittest.TestCase):
         self.assertEqual(crowd[-1].texts, ["02B1", "03B001"])
         for p in crowd[:-1]:
             self.assertEqual(p.texts, ["02B1"])
+
+
+# Hostile hosts and hostile ends of a run. Each row: the device (None: none), whether the host
+# stalls, what the host and the world do (act), and what must hold: the exit code, the most
+# boxes ever open at once, whether the load completes, a text on standard error. Every row
+# also checks that the host gets its hand-back and that the loader ends within the bound.
+HOSTILE = [
+    # A stream of malformed version replies while the conversion-error box shows.
+    dict(name="malformed_stream_under_a_box", device=None, stall=False, act="stream",
+         exit=0, boxes=1, load=False),
+    # A malformed reply in the middle of a load, its box answered only after 1.5 s: the reply
+    # that came meanwhile is taken (no "Time out", the load completes).
+    dict(name="malformed_reply_mid_load_answered_slowly", device=[], stall=False,
+         act="slow_box_mid_load", exit=0, boxes=1, load=True),
+    # A host that never returns from WM_COPYDATA answers ten times, then SIGTERM.
+    dict(name="stalled_host_ten_answers_then_sigterm", device=None, stall=True,
+         act="answers_then_sigterm", exit=0, boxes=0, load=False),
+    # "Time out" open and a conversion-error box inside it, then SIGTERM.
+    dict(name="two_boxes_then_sigterm", device=["--silent-after-reply", "40"], stall=False,
+         act="two_boxes_then_sigterm", exit=0, boxes=2, load=False),
+    # SIGHUP in the middle of a load: handled as SIGTERM, the load runs on to its end.
+    dict(name="sighup_mid_load", device=[], stall=False, act="sighup_mid_load", exit=0,
+         boxes=0, load=True),
+    # The ready window destroyed from outside.
+    dict(name="window_destroyed_when_ready", device=None, stall=False, act="windowclose",
+         exit=0, boxes=0, load=False),
+    # The display lost in the middle of a load.
+    dict(name="display_lost_mid_load", device=[], stall=False, act="kill_x_mid_load", exit=1,
+         boxes=0, load=False, stderr="the connection to the display was lost"),
+]
+BOUND_S = 40  # generous: catches a loader that does not end
+
+
+class Hostile(BadHost):
+    """The table above, one private world per row."""
+
+    def run_row(self, row):
+        e = self.env
+        if row["device"] is not None:
+            e.device(*row["device"])
+        host = self.party()
+        host.stall = row["stall"]
+        loader = self.start(host)
+        if not row["stall"] and row["act"] != "stream":
+            host.send(loader, b"04AF0207")
+            self.settle([host])
+            self.wait_version("2.7")
+        act = row["act"]
+        if act.endswith("mid_load") or act == "two_boxes_then_sigterm":
+            e.click("Button1")
+            pump(lambda: "03B000" in host.texts, 10, "the hand-over")
+            if act != "two_boxes_then_sigterm":
+                pump(lambda: self.written_blocks() >= 100, 60, "block 100")
+        t = time.time()
+        if act == "stream":
+            host.send(loader, b"04AFZZ07")
+            pump(lambda: self.open_boxes() == 1, 10, "the error box")
+            for i in range(500):
+                host.send(loader, b"04AFY%03d" % i)
+            # All taken, but the first: its call returns when the operator closes its box.
+            pump(lambda: host.pending == 1, 60, "the loader to take the stream")
+            self.assertEqual(self.open_boxes(), 1)
+            e.press_enter_on_box()
+            pump(lambda: self.open_boxes() == 0, 10, "the box to close")
+            self.settle([host])
+            e.click("Button2")
+        elif act == "slow_box_mid_load":
+            host.send(loader, b"04AFZZ07")
+            pump(lambda: self.open_boxes() == 1, 10, "the error box")
+            time.sleep(1.5)
+            e.press_enter_on_box()
+        elif act == "answers_then_sigterm":
+            for _ in range(9):
+                host.answer(loader)
+            pump(lambda: host.texts.count("02B1") >= 2, 10, "a second query")
+            t = time.time()
+            os.kill(e.loader.p.pid, signal.SIGTERM)
+        elif act == "two_boxes_then_sigterm":
+            pump(lambda: self.open_boxes() == 1, 20, "the Time out box")
+            host.send(loader, b"04AFZZ07")
+            pump(lambda: self.open_boxes() == 2, 10, "the second box")
+            t = time.time()
+            os.kill(e.loader.p.pid, signal.SIGTERM)
+        elif act == "sighup_mid_load":
+            os.kill(e.loader.p.pid, signal.SIGHUP)
+        elif act == "windowclose":
+            subprocess.run(["xdotool", "windowclose", e.wid], env=e.env, check=True)
+        elif act == "kill_x_mid_load":
+            e._x.kill()
+        code = self.wait_exit(BOUND_S)
+        took = time.time() - t
+        print("%s: ended %.1f s after the act, exit %s" % (row["name"], took, code))
+        if not row["stall"]:
+            self.settle([host], 30)
+        self.assertEqual(code, row["exit"])
+        self.assertLessEqual(self.most_boxes_open(), row["boxes"])
+        self.assertIn("03B001", host.texts, "no hand-back")
+        if "stderr" in row:
+            self.assertIn(row["stderr"], e.loader.output())
+        if row["device"] is not None:
+            summary = e.stop_device()
+            done = DONE in [x.get("text") for x in e.trace() if x.get("ctl") == "Label8"]
+            with open(IMAGE, "rb") as f:
+                holds = summary["sha256"] == hashlib.sha256(f.read()).hexdigest()
+            if done:
+                self.assertTrue(holds, "success shown, image not in the device")
+            if row["load"]:
+                self.assertTrue(done and holds and summary["stamp"] == "2.10")
+                self.assertEqual([b["box"] for b in e.boxes()],
+                                 [] if row["boxes"] == 0 else
+                                 ["'$ZZ' is not a valid integer value."])
+
+    def test_hostile_cases(self):
+        only = os.environ.get("QEL_HOSTILE_ONLY")
+        for row in HOSTILE:
+            if only and row["name"] != only:
+                continue
+            with self.subTest(row["name"]):
+                self.env.close()
+                self.env = harness.Env(BUILD, keep=bool(os.environ.get("QEL_E2E_KEEP")))
+                self.address = self.env.env["DBUS_SESSION_BUS_ADDRESS"]
+                try:
+                    self.run_row(row)
+                finally:
+                    for p in self.parties:
+                        p.close()
+                    self.parties = []
+                    self.env.close()
 
 
 if __name__ == "__main__":
