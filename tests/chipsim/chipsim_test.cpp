@@ -58,6 +58,35 @@ std::vector<Bytes> Frames(const Bytes& data) {
   return out;
 }
 
+// An asynchronous read of the IN endpoint with no timeout of its own.
+struct PendingIn {
+  explicit PendingIn(libusb_device_handle* h) : transfer(libusb_alloc_transfer(0)) {
+    libusb_fill_bulk_transfer(transfer, h, chip::kEndpointIn, buf.data(), 4096, &PendingIn::Done,
+                              this, 0);
+  }
+  ~PendingIn() { libusb_free_transfer(transfer); }
+  PendingIn(const PendingIn&) = delete;
+  PendingIn& operator=(const PendingIn&) = delete;
+  int Submit() { return libusb_submit_transfer(transfer); }
+  // True once it has ended (bounded: two seconds of events).
+  bool Wait(libusb_context* ctx) {
+    timeval tv{0, 20000};
+    for (int i = 0; i < 100 && !done; ++i)
+      libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+    return done;
+  }
+  static void LIBUSB_CALL Done(libusb_transfer* t) {
+    auto* self = static_cast<PendingIn*>(t->user_data);
+    self->done = true;
+    self->status = t->status;
+  }
+
+  Bytes buf = Bytes(4096);
+  libusb_transfer* transfer;
+  bool done = false;
+  libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED;
+};
+
 class ChipTest : public testing::Test {
  protected:
   void Plug(ChipOptions options = {}) {
@@ -256,31 +285,14 @@ TEST_F(ChipTest, APendingInCanBeDiscarded) {
   Plug();
   OpenAndClaim();
   SetLatency(255);
-  Bytes buf(4096);
-  struct Done {
-    bool done = false;
-    libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED;
-  } done;
-  libusb_transfer* t = libusb_alloc_transfer(0);
-  libusb_fill_bulk_transfer(
-      t, handle_, chip::kEndpointIn, buf.data(), 4096,
-      [](libusb_transfer* x) {
-        auto* d = static_cast<Done*>(x->user_data);
-        d->done = true;
-        d->status = x->status;
-      },
-      &done, 0);
-  ASSERT_EQ(libusb_submit_transfer(t), 0);
+  PendingIn in(handle_);
+  ASSERT_EQ(in.Submit(), 0);
   timeval tv{0, 20000};
   libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
-  EXPECT_FALSE(done.done);
-  ASSERT_EQ(libusb_cancel_transfer(t), 0);
-  for (int i = 0; i < 100 && !done.done; ++i) {
-    libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
-  }
-  EXPECT_TRUE(done.done);
-  EXPECT_EQ(done.status, LIBUSB_TRANSFER_CANCELLED);
-  libusb_free_transfer(t);
+  EXPECT_FALSE(in.done);
+  ASSERT_EQ(libusb_cancel_transfer(in.transfer), 0);
+  ASSERT_TRUE(in.Wait(ctx_));
+  EXPECT_EQ(in.status, LIBUSB_TRANSFER_CANCELLED);
 }
 
 TEST_F(ChipTest, UnplugEndsTransfersAndReplugComesUnderANewNumber) {
@@ -289,30 +301,12 @@ TEST_F(ChipTest, UnplugEndsTransfersAndReplugComesUnderANewNumber) {
   SetLatency(255);
   const std::string oldNode = chip_->TestbedDir() + chip_->DevNode();
   const int oldNumber = chip_->DevNum();
-  Bytes buf(4096);
-  struct Done {
-    bool done = false;
-    libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED;
-  } done;
-  libusb_transfer* t = libusb_alloc_transfer(0);
-  libusb_fill_bulk_transfer(
-      t, handle_, chip::kEndpointIn, buf.data(), 4096,
-      [](libusb_transfer* x) {
-        auto* d = static_cast<Done*>(x->user_data);
-        d->done = true;
-        d->status = x->status;
-      },
-      &done, 0);
-  ASSERT_EQ(libusb_submit_transfer(t), 0);
+  PendingIn in(handle_);
+  ASSERT_EQ(in.Submit(), 0);
 
   chip_->Unplug();
-  timeval tv{0, 20000};
-  for (int i = 0; i < 100 && !done.done; ++i) {
-    libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
-  }
-  EXPECT_TRUE(done.done);
-  EXPECT_EQ(done.status, LIBUSB_TRANSFER_NO_DEVICE);
-  libusb_free_transfer(t);
+  ASSERT_TRUE(in.Wait(ctx_));
+  EXPECT_EQ(in.status, LIBUSB_TRANSFER_NO_DEVICE);
   int got = 0;
   std::uint8_t frame[4] = {0x0F, 0x0F, 0x00, 0x04};
   EXPECT_EQ(libusb_bulk_transfer(handle_, chip::kEndpointOut, frame, 4, &got, kTimeoutMs),
