@@ -46,10 +46,6 @@ bool ReadVersCarriesVersion(const ReplyBody& reply) {
   return false;
 }
 
-std::string VersionText(std::uint8_t major, std::uint8_t minor) {
-  return std::to_string(major) + "." + std::to_string(minor);
-}
-
 int BlockCount(std::int32_t imageSize) {
   if (imageSize <= 0) return 0;
   return static_cast<int>((std::int64_t{imageSize} + kBlockSize - 1) / kBlockSize);

@@ -59,10 +59,6 @@ VersionReply ParseVersionReply(std::string_view text) {
   return Version{*major, *minor};
 }
 
-std::string VersionText(Version v) {
-  return std::to_string(v.major) + "." + std::to_string(v.minor);
-}
-
 CopyData OutgoingData(std::string_view text, int pairs) {
   CopyData out;
   if (pairs <= 0) return out;

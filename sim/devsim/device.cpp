@@ -22,6 +22,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "d2xx/virtual_bus.h"
 #include "sim/bootloader.h"
 #include "sim/device_model.h"
 #include "sim/devsim.h"
@@ -29,10 +30,7 @@
 namespace qel::sim {
 
 std::string BusDir() {
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0') {
-    return std::string(xdg) + "/qel-usb";
-  }
-  return "/tmp/qel-usb-" + std::to_string(::getuid());
+  return d2xx::VirtualBusDir();
 }
 
 namespace {

@@ -20,15 +20,14 @@
 #include <cstdio>
 #include <optional>
 
-#ifdef QEL_HOSTSIM_D2XX
 #include "d2xx/d2xx.h"
-#endif
+#include "protocol/protocol.h"
 
 namespace {
 
 const QString kPath = QStringLiteral("/qel");
 const QString kInterface = QStringLiteral("qel.WindowMessages");
-constexpr const char* kDeviceDescription = "QEL USB Interface";
+using qel::protocol::kDeviceDescription;
 
 volatile std::sig_atomic_t gStop = 0;
 void OnSignal(int) {
@@ -113,14 +112,8 @@ class HostSim : public QObject, protected QDBusContext {
       }
     }
     if (options_.holdDevice) {
-#ifdef QEL_HOSTSIM_D2XX
       TryOpen();
       if (!device_) retry_.start();
-#else
-      std::fprintf(stderr,
-                   "qel-hostsim: built without the driver layer; --hold-device unavailable\n");
-      return false;
-#endif
     }
     std::printf("READY %s\n", qPrintable(main_.baseService()));
     if (options_.answerFromSecond) std::printf("SECOND %s\n", qPrintable(second_.baseService()));
@@ -176,7 +169,6 @@ class HostSim : public QObject, protected QDBusContext {
   }
 
   void TryOpen() {
-#ifdef QEL_HOSTSIM_D2XX
     if (device_) return;
     FT_HANDLE h = nullptr;
     if (FT_OpenEx(kDeviceDescription, FT_OPEN_BY_DESCRIPTION, &h) == FT_OK) {
@@ -184,7 +176,6 @@ class HostSim : public QObject, protected QDBusContext {
       retry_.stop();
       Event("device_held");
     }
-#endif
   }
 
  private:
@@ -238,12 +229,10 @@ class HostSim : public QObject, protected QDBusContext {
   }
 
   void CloseDevice() {
-#ifdef QEL_HOSTSIM_D2XX
     if (!device_) return;
     FT_Close(device_);
     device_ = nullptr;
     Event("device_released");
-#endif
   }
 
   void Count() {
@@ -268,11 +257,7 @@ class HostSim : public QObject, protected QDBusContext {
   QFile log_;
   QTimer retry_;
   int received_ = 0;
-#ifdef QEL_HOSTSIM_D2XX
   FT_HANDLE device_ = nullptr;
-#else
-  void* device_ = nullptr;
-#endif
 };
 
 std::optional<Options> Parse(const QCoreApplication& app) {

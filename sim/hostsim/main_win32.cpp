@@ -15,9 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/protocol.h"
+
 namespace {
 
-constexpr const char* kDeviceDescription = "QEL USB Interface";
+using qel::protocol::kDeviceDescription;
 constexpr UINT_PTR kAnswerTimer = 1;
 constexpr UINT_PTR kRetryTimer = 2;
 constexpr UINT_PTR kQuitTimer = 3;

@@ -10,15 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "firmware/firmware.h"
+#include "protocol/protocol.h"
+
 namespace qel::app {
 
-using ReplyBody = std::array<std::uint8_t, 251>;
+// A copy of the link thread's reply slot.
+using ReplyBody = std::array<std::uint8_t, protocol::kReplyStore>;
 
 inline constexpr std::array<std::uint8_t, 3> kOpeningPayload{0x55, 0xAA, 0x55};
 inline constexpr std::array<std::uint8_t, 2> kReadVersPayload{0x00, 0x02};
 inline constexpr std::array<std::uint8_t, 2> kResetPayload{0x00, 0x00};
 
-inline constexpr std::uint8_t kBlockSize = 64;
+// The image's block, as a request's length byte.
+static_assert(firmware::kBlockSize <= 0xFF);
+inline constexpr auto kBlockSize = static_cast<std::uint8_t>(firmware::kBlockSize);
 inline constexpr int kWriteAttempts = 4;
 inline constexpr unsigned kReplyWaitMs = 1000;
 
@@ -43,9 +49,9 @@ bool ReadCheckOk(const ReplyBody& reply, std::uint8_t checkByte);
 bool ReadVersCarriesVersion(const ReplyBody& reply);
 
 // Two decimal numbers joined by ".", no leading zeros: (2, 10) -> "2.10".
-std::string VersionText(std::uint8_t major, std::uint8_t minor);
+using protocol::VersionText;
 
-// Number of 64-byte blocks that hold image bytes.
+// Number of kBlockSize blocks that hold image bytes.
 int BlockCount(std::int32_t imageSize);
 
 // Rounds to the nearest integer, halves to the even neighbour.

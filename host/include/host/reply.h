@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/protocol.h"
+
 namespace qel::host {
 
 // The text of a received data block: its bytes up to the first zero byte, at most cbData of
@@ -41,7 +43,9 @@ using VersionReply = std::variant<NotVersion, Version, Malformed>;
 VersionReply ParseVersionReply(std::string_view text);
 
 // major "." minor in decimal without leading zeros: "2.10".
-std::string VersionText(Version v);
+inline std::string VersionText(Version v) {
+  return protocol::VersionText(v.major, v.minor);
+}
 
 // The data block of a text we send: dwData 0, the first 2 x pairs characters of the text
 // (cbData = data.size()). The block never reaches past the text: a text shorter than

@@ -26,14 +26,15 @@
 #include "d2xx/d2xx.h"
 #include "link/frame.h"
 #include "link/thread_annotations.h"
+#include "protocol/protocol.h"
 
 namespace qel::link {
 
-inline constexpr std::size_t kRxBufSize = 251;
-inline constexpr std::size_t kTxBufSize = 254;
+inline constexpr std::size_t kRxBufSize = protocol::kReplyStore;
+inline constexpr std::size_t kTxBufSize = protocol::kRequestStore;
 inline constexpr std::uint32_t kFlagTrue = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kFlagFalse = 0;
-inline constexpr const char* kDeviceDescription = "QEL USB Interface";
+inline constexpr const char* kDeviceDescription = protocol::kDeviceDescription;
 // Bound of the waits for an empty receive queue and for an absent device. Only a net: bytes,
 // the device's arrival or departure, a placed request and a stop each end these waits at once.
 inline constexpr unsigned kIdleWaitBoundMs = 10000;

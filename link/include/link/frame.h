@@ -13,16 +13,18 @@
 #include <cstdint>
 #include <span>
 
+#include "protocol/protocol.h"
+
 namespace qel::link {
 
 inline constexpr std::uint8_t kPreamble = 0x0F;
 inline constexpr std::uint8_t kEscape = 0x05;
 inline constexpr std::uint8_t kEnd = 0x04;
-inline constexpr std::size_t kMaxPayload = 254;
-// 2 preamble + 2 x 254 escaped payload + 2 escaped check + 1 end.
+inline constexpr std::size_t kMaxPayload = protocol::kRequestStore;
+// 2 preamble + 2 x kMaxPayload escaped payload + 2 escaped check + 1 end.
 inline constexpr std::size_t kMaxFrame = 2 + 2 * kMaxPayload + 2 + 1;
 // A decoded body (payload plus check) must fit the reply slot.
-inline constexpr std::size_t kBodyStore = 251;
+inline constexpr std::size_t kBodyStore = protocol::kReplyStore;
 
 // True for the bytes that must be escaped on the wire.
 constexpr bool IsSpecial(std::uint8_t b) {

@@ -1,6 +1,10 @@
 // The device's firmware side, without sockets or threads: its own frame codec (the device
 // must take request bodies of up to 255 bytes and, for the oversized fault, send longer ones)
 // and the bootloader that turns one request payload into its effect and reply.
+//
+// The codec is deliberately independent of the loader's (link/frame.h): the simulator must be
+// able to send frames the loader's codec would never build (bad checks, oversized bodies), and
+// the interop test proves the two agree where they should.
 #pragma once
 
 #include <array>

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/protocol.h"
+
 namespace qel::sim {
 
 // Misbehaviour on purpose. "The n-th reply" counts the replies the bootloader would send
@@ -55,7 +57,7 @@ inline constexpr std::size_t kMemorySize = 65536;
 inline constexpr std::size_t kImageSize = 16640;
 
 struct Options {
-  std::string description = "QEL USB Interface";
+  std::string description = protocol::kDeviceDescription;
   std::string serial;  // empty: "<description>.sock", else "<description>@<serial>.sock"
   std::string busDir;  // empty: the virtual bus folder of this user (see BusDir())
   // >= 0: listen on 127.0.0.1 at this TCP port instead of a socket in the bus folder (0: a
@@ -76,7 +78,8 @@ struct Request {
   std::string name;
 };
 
-// $XDG_RUNTIME_DIR/qel-usb when XDG_RUNTIME_DIR is set, else /tmp/qel-usb-<uid>.
+// The driver's bus folder: $XDG_RUNTIME_DIR/qel-usb when XDG_RUNTIME_DIR is set, else
+// /tmp/qel-usb-<uid>.
 std::string BusDir();
 
 // Thread-safe: every member may be called from any thread while the device serves on a
