@@ -92,7 +92,9 @@ SendStatus Win32Transport::SendCopyData(const Handle& to, std::uint32_t dwData,
   std::string text(data.begin(), data.end());
   block.lpData = text.empty() ? nullptr : text.data();
 
-  const auto ms = std::clamp<std::chrono::milliseconds::rep>(bound.count(), 1, 0x7FFFFFFF);
+  // No time left: the platform's 0 would still hand the message over and return late.
+  if (bound.count() <= 0) return SendStatus::TimedOut;
+  const auto ms = std::min<std::chrono::milliseconds::rep>(bound.count(), 0x7FFFFFFF);
   DWORD_PTR result = 0;
   SetLastError(0);
   if (SendMessageTimeoutA(target, WM_COPYDATA, reinterpret_cast<WPARAM>(self),

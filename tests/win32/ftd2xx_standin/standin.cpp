@@ -95,11 +95,12 @@ class Port {
     rx_.clear();
     if (gone_) return abi::kIoError;
     std::uint8_t scratch[4096];
-    for (int i = 0; i < 64 && WaitSocket(s_, false, 0) == 1; ++i) {
-      if (recv(s_, reinterpret_cast<char*>(scratch), sizeof scratch, 0) <= 0) {
-        gone_ = true;
-        return abi::kIoError;
-      }
+    for (int i = 0; i < 64; ++i) {
+      const int r = recv(s_, reinterpret_cast<char*>(scratch), sizeof scratch, 0);
+      if (r > 0) continue;
+      if (r < 0 && WSAGetLastError() == WSAEWOULDBLOCK) break;
+      gone_ = true;
+      return abi::kIoError;
     }
     return abi::kOk;
   }
@@ -130,14 +131,17 @@ class Port {
     const DWORD start = GetTickCount();
     DWORD done = 0;
     while (done < n && !gone_) {
-      const DWORD spent = GetTickCount() - start;
-      if (spent > writeMs_ || WaitSocket(s_, true, writeMs_ - spent) != 1) break;
       int r = send(s_, reinterpret_cast<const char*>(buf + done), static_cast<int>(n - done), 0);
       if (r > 0) {
         done += static_cast<DWORD>(r);
-      } else if (WSAGetLastError() != WSAEWOULDBLOCK) {
-        gone_ = true;
+        continue;
       }
+      if (WSAGetLastError() != WSAEWOULDBLOCK) {
+        gone_ = true;
+        break;
+      }
+      const DWORD spent = GetTickCount() - start;
+      if (spent >= writeMs_ || WaitSocket(s_, true, writeMs_ - spent) != 1) break;
     }
     *written = done;
     return done == n ? abi::kOk : abi::kIoError;
@@ -163,7 +167,7 @@ class Port {
   // One read of what is there, without waiting. True when bytes arrived; marks the port gone
   // on end of stream or a socket error.
   bool FillOnce() {
-    if (WaitSocket(s_, false, 0) != 1) return false;
+    // The socket does not block: a read of nothing costs one call, not a select and a read.
     std::uint8_t chunk[4096];
     int r = recv(s_, reinterpret_cast<char*>(chunk), sizeof chunk, 0);
     if (r > 0) {

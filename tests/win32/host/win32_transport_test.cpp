@@ -233,6 +233,13 @@ TEST(Win32Transport, SendStatusForNobodyTheBroadcastHandleAndAStalledHost) {
     PumpWhile([&] { return IsWindow(gone.hwnd()) != FALSE; });
     EXPECT_EQ(t.SendCopyData(h, 0, Bytes("03B001"), 1000ms), SendStatus::NoReceiver);
   }
+  {
+    HostThread host;
+    // A spent bound sends nothing.
+    EXPECT_EQ(t.SendCopyData(HandleOfWindow(host.hwnd()), 0, Bytes("03B001"), 0ms),
+              SendStatus::TimedOut);
+    EXPECT_TRUE(host.seen().empty());
+  }
   HostThread stalled(/*stallMs=*/1500);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(t.SendCopyData(HandleOfWindow(stalled.hwnd()), 0, Bytes("03B001"), 200ms),
