@@ -32,7 +32,7 @@ class TForm1::Busy {
  public:
   explicit Busy(TForm1& f) : f_(f) { ++f_.busy_; }
   ~Busy() {
-    if (--f_.busy_ == 0 && f_.closeRequested_) f_.RunDeferredClose();
+    if (--f_.busy_ == 0 && f_.phase_ == Phase::CloseAsked) f_.RunDeferredClose();
   }
   Busy(const Busy&) = delete;
   Busy& operator=(const Busy&) = delete;
@@ -139,12 +139,12 @@ void TForm1::Button2Click() {
 
 void TForm1::Button1Click() {
   // A second press (the button can reappear through a late host reply) never nests a load,
-  // and once the closing steps have begun nothing starts one.
-  if (loading_ || closing_) return;
+  // and once a close has come nothing starts one.
+  if (phase_ != Phase::Open) return;
   Busy busy(*this);
-  loading_ = true;
+  phase_ = Phase::Loading;
   Load();
-  loading_ = false;
+  if (phase_ == Phase::Loading) phase_ = Phase::Open;
 }
 
 void TForm1::Load() {
@@ -204,11 +204,19 @@ void TForm1::Load() {
 }
 
 bool TForm1::FormCloseQuery() {
-  // A second close while the closing steps run (they wait for replies) is ignored.
-  if (closing_) return closeDone_;
+  switch (phase_) {
+    case Phase::Closing:  // a second close while the closing steps wait for replies
+      return false;
+    case Phase::Closed:
+      return true;
+    case Phase::Open:
+    case Phase::Loading:
+    case Phase::CloseAsked:
+      break;
+  }
   if (busy_ > 0) {
     // The running handler goes on to its end; the closing steps run when it returns.
-    closeRequested_ = true;
+    phase_ = Phase::CloseAsked;
     tk_.CloseBoxesAtOnce();
     return false;
   }
@@ -217,20 +225,19 @@ bool TForm1::FormCloseQuery() {
 }
 
 void TForm1::RunDeferredClose() {
-  closeRequested_ = false;
   // Leave the handler first; the close then goes the usual way.
   tk_.Post([this] { Form1->Close(); });
 }
 
 void TForm1::FormClose() {
-  closing_ = true;
+  phase_ = Phase::Closing;
   // The closing steps pump messages while they wait for replies: no load may start in them.
   Button1->SetVisible(false);
   tk_.CloseBoxesAtOnce();
   Timer1->SetEnabled(false);
   Timer2->SetEnabled(false);
   EndInit();
-  closeDone_ = true;
+  phase_ = Phase::Closed;
 }
 
 // ---- Link start and requests ----

@@ -114,11 +114,17 @@ class TForm1 {
   ui::Timer* Timer2 = nullptr;
 
   bool imageLoaded_ = false;
-  int busy_ = 0;          // handlers in progress that pump messages
-  bool loading_ = false;  // the load procedure is running
-  bool closeRequested_ = false;
-  bool closing_ = false;    // the closing steps are running or done
-  bool closeDone_ = false;  // the closing steps are done
+  // Where the window is between its start and its close. Handlers that pump messages are
+  // counted apart (busy_): a close that comes while one runs waits for it.
+  enum class Phase {
+    Open,        // ready for a load or a close
+    Loading,     // the load procedure runs
+    CloseAsked,  // a close came while a handler ran; the closing steps follow its return
+    Closing,     // the closing steps run
+    Closed,      // the closing steps are done
+  };
+  Phase phase_ = Phase::Open;
+  int busy_ = 0;  // handlers in progress that pump messages
   bool conversionBoxOpen_ = false;
   // What is left of kHostSendTotalBound.
   std::chrono::milliseconds hostSendBudget_ = kHostSendTotalBound;
