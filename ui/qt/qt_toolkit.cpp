@@ -1,5 +1,6 @@
 #include "ui/qt_toolkit.h"
 
+#include <glib.h>
 #include <xcb/xcb.h>
 
 #include <QtGui/qguiapplication_platform.h>
@@ -350,10 +351,6 @@ class QtTimer final : public Timer {
       if (auto handler = onTimer_) handler();
     });
   }
-  void SetInterval(unsigned ms) override {
-    interval_ = ms;
-    if (enabled_) Restart();
-  }
   void SetEnabled(bool enabled) override {
     enabled_ = enabled;
     if (enabled_) {
@@ -374,7 +371,7 @@ class QtTimer final : public Timer {
     timer_.start(static_cast<int>(std::min<unsigned>(interval_, INT_MAX)));
   }
   QTimer timer_;
-  unsigned interval_;
+  const unsigned interval_;
   bool enabled_ = false;
   std::function<void()> onTimer_;
 };
@@ -453,8 +450,10 @@ struct QtToolkit::Impl {
   std::vector<QMessageBox*> openBoxes;  // innermost last
   std::unique_ptr<DestroyWatch> destroyWatch;
   QObject postTarget;  // lives on the window thread: Post() queues calls to it
-  QTimer deadline;     // ends one WaitMessage
+  QTimer deadline;     // ends one WaitMessage when the dispatcher is not GLib's
   QAbstractEventDispatcher* dispatcher = nullptr;
+  GMainContext* glib = nullptr;  // the dispatcher's context when it is GLib's
+  std::vector<GPollFD> pollFds;  // kept across waits
   std::atomic<bool> wakePending{false};
 };
 
@@ -502,6 +501,10 @@ QtToolkit::QtToolkit() : impl_(std::make_unique<Impl>()) {
   impl_->deadline.setSingleShot(true);
   impl_->deadline.setTimerType(Qt::PreciseTimer);
   impl_->dispatcher = QAbstractEventDispatcher::instance();
+  // Qt's GLib dispatcher runs the window thread on the default context.
+  if (impl_->dispatcher && impl_->dispatcher->inherits("QEventDispatcherGlib")) {
+    impl_->glib = g_main_context_default();
+  }
 }
 
 QtToolkit::~QtToolkit() {
@@ -717,15 +720,46 @@ void QtToolkit::ProcessMessages() {
   QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+namespace {
+
+// One pass of the GLib loop with a bound of our own on its sleep: the sleep ends on any of the
+// loop's sources (window events, posted calls, the dispatcher's wake-up, Qt's timers) or at
+// the bound, and what is ready is then handled. A timer per wait would cost a registration
+// and a removal each time. False when another thread owns the context (never on the window
+// thread).
+bool GlibPass(GMainContext* context, std::vector<GPollFD>& fds, unsigned ms) {
+  if (!g_main_context_acquire(context)) return false;
+  gint priority = G_PRIORITY_DEFAULT;
+  g_main_context_prepare(context, &priority);
+  gint timeout = -1;
+  gint n = 0;
+  for (;;) {
+    n = g_main_context_query(context, priority, &timeout, fds.data(),
+                             static_cast<gint>(fds.size()));
+    if (n <= static_cast<gint>(fds.size())) break;
+    fds.resize(static_cast<std::size_t>(n));
+  }
+  const auto bound = static_cast<gint>(std::min<unsigned>(ms, INT_MAX));
+  if (timeout < 0 || timeout > bound) timeout = bound;
+  (void)g_main_context_get_poll_func(context)(fds.data(), static_cast<guint>(n), timeout);
+  if (g_main_context_check(context, priority, fds.data(), n)) g_main_context_dispatch(context);
+  g_main_context_release(context);
+  return true;
+}
+
+}  // namespace
+
 void QtToolkit::WaitMessage(unsigned ms) {
   auto& tk = *impl_;
   if (tk.wakePending.exchange(false, std::memory_order_acq_rel)) return;
   if (ms == 0) return;
-  // The deadline is one more event source: the dispatcher sleeps until it, a posted call,
-  // Wake() (dispatcher wake-up) or any window event, and then returns.
-  tk.deadline.start(static_cast<int>(std::min<unsigned>(ms, INT_MAX)));
-  QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  tk.deadline.stop();
+  if (!tk.glib || !GlibPass(tk.glib, tk.pollFds, ms)) {
+    // The deadline is one more event source: the dispatcher sleeps until it, a posted call,
+    // Wake() (dispatcher wake-up) or any window event, and then returns.
+    tk.deadline.start(static_cast<int>(std::min<unsigned>(ms, INT_MAX)));
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    tk.deadline.stop();
+  }
   // A Wake() that arrived during this wait is used up; one that comes later ends the next.
   tk.wakePending.store(false, std::memory_order_release);
 }
