@@ -1164,6 +1164,11 @@ bool ChipSim::KernelDriverBound() const {
   return impl_->driver == kSerialDriver;
 }
 
+int ChipSim::OpenNodes() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(impl_->clients.size());
+}
+
 ChipStats ChipSim::Stats() const {
   std::lock_guard lock(impl_->mu);
   ChipStats s = impl_->stats;

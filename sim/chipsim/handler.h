@@ -9,7 +9,7 @@ typedef struct {
   /* TRUE when the call was taken (completed now or later). */
   gboolean (*ioctl)(void* chip, UMockdevIoctlClient* client);
   void (*connected)(void* chip, UMockdevIoctlClient* client);
-  /* The client closed the node. */
+  /* The client closed the node (seen within about 10 ms). */
   void (*vanished)(void* chip, UMockdevIoctlClient* client);
 } QelChipCalls;
 

@@ -214,6 +214,9 @@ int main(int argc, char** argv) {
     }
   }
   chip.Unplug();
+  // A program still holding the node gets ENODEV and lets go; once the testbed is gone its
+  // next call would find no one to answer, and umockdev's preload library would end it.
+  for (int i = 0; i < 50 && chip.OpenNodes() > 0; ++i) ::usleep(20'000);
   std::printf("%s\n", chip.LogSummary(sw.hashFrom, sw.hashTo).c_str());
   std::string stats = chip.StatsJson();
   char cpu[64];

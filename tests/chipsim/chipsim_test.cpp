@@ -344,6 +344,21 @@ TEST_F(ChipTest, HeldByAnotherProgramTheClaimFailsBusy) {
   EXPECT_EQ(libusb_claim_interface(handle_, 0), 0);
 }
 
+TEST_F(ChipTest, ClosingTheNodeReleasesItsClaim) {
+  Plug();
+  OpenAndClaim();
+  EXPECT_EQ(chip_->OpenNodes(), 1);
+  // Closed without a release, as when a program dies: the kernel lets go of the claim.
+  libusb_close(handle_);
+  handle_ = nullptr;
+  for (int i = 0; i < 100 && chip_->OpenNodes() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(chip_->OpenNodes(), 0);
+  EXPECT_TRUE(Has(chip_->ControlLog(), "release"));
+  OpenAndClaim();
+}
+
 TEST_F(ChipTest, TheSerialDriverIsDetachedAndAttachedAgain) {
   ChipOptions o;
   o.kernelDriver = true;

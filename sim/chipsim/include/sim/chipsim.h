@@ -101,6 +101,8 @@ class ChipSim {
   std::vector<ControlRecord> ControlLog() const;
   unsigned LatencyMs() const;  // as the host last set it (16 at plug)
   bool KernelDriverBound() const;
+  // Opens of the node not closed yet (of any plug).
+  int OpenNodes() const;
   ChipStats Stats() const;
   // {"chip":true,"ioctls":..,"empty_reaps":..,"handler_us_mean":..,...}
   std::string StatsJson() const;
