@@ -108,6 +108,15 @@ def cpu_exact(pid):
     return total / 1e6, runs
 
 
+def window_thread_ms(pid):
+    """ms on a CPU of the process's main thread: the loader's window thread."""
+    try:
+        with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as f:
+            return int(f.read().split()[0]) / 1e6
+    except (OSError, ValueError, IndexError):
+        return 0.0
+
+
 def status_kib(pid, key):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -236,7 +245,8 @@ def one_load(world, loader, devsim, image, delay_ms, index, hang_s, label="this"
     real libusb against the emulated chip (umockdev's preload), not the socket bus."""
     size = len(image)
     # One trace file per load: the loader appends to it.
-    tag = "%s-%s-%d-%d" % (label, os.path.basename(loader), delay_ms, index)
+    tag = "%s-%s%s-%d-%d" % (label, os.path.basename(loader), "-chip" if chip else "", delay_ms,
+                             index)
     dev_out_path = os.path.join(world.dir, tag + ".devsim.out")
     trace_path = os.path.join(world.dir, tag + ".trace")
     with open(dev_out_path, "wb") as dev_out:
@@ -284,7 +294,7 @@ def one_load(world, loader, devsim, image, delay_ms, index, hang_s, label="this"
         time.sleep(0.05)  # let the pointer motion settle before the clock starts
 
         cpu0, (cpu0_exact, runs0) = cpu_ticks_ms(pid), cpu_exact(pid)
-        dev0 = cpu_exact(dev.pid)[0]
+        dev0, win0 = cpu_exact(dev.pid)[0], window_thread_ms(pid)
         t_press = now_ms()
         xdotool(world, "click", "1")
         at, handler = wait_trace(trace, loader_proc, lambda e: e.get("ctl") == "Button1" and
@@ -294,7 +304,7 @@ def one_load(world, loader, devsim, image, delay_ms, index, hang_s, label="this"
                               e.get("text") in (DONE, "Ошибка CRC"), hang_s,
                               "the check's result", after=at)
         cpu1, (cpu1_exact, runs1) = cpu_ticks_ms(pid), cpu_exact(pid)
-        dev1 = cpu_exact(dev.pid)[0]
+        dev1, win1 = cpu_exact(dev.pid)[0], window_thread_ms(pid)
         t_seen = now_ms()
         if done["text"] != DONE:
             raise Failure("status " + done["text"])
@@ -341,6 +351,7 @@ def one_load(world, loader, devsim, image, delay_ms, index, hang_s, label="this"
         "thread_runs": runs1 - runs0,
         # The device's (or the chip emulator's) own CPU over the same interval, never the loader's.
         "device_cpu_ms": round(dev1 - dev0, 2),
+        "window_cpu_ms": round(win1 - win0, 2),
         "chip": chip_stats,
         "rss_kib": rss_kib,
         "startup_ms": round(trace.abs_ms(shown) - t_start, 1),
@@ -457,6 +468,8 @@ def summarise(build, name, size, delay_ms, loads, failures):
         "startup_ms_median": med("startup_ms"),
         "cpu_us_per_exchange": round(1000 * med("cpu_exact_ms") / ex_done, 1),
         "device_cpu_us_per_exchange": round(1000 * med("device_cpu_ms") / ex_done, 1),
+        # The window thread's share; the rest is the link thread's and Qt's own threads'.
+        "window_cpu_us_per_exchange": round(1000 * med("window_cpu_ms") / ex_done, 1),
     })
     # Each load against the floor run made right after it: the pair shares the machine's state.
     paired = [(1000 * x["cpu_exact_ms"] / ex_done) / x["floor"]["cpu_us_per_exchange"]
@@ -494,7 +507,7 @@ def render(rows):
 
 def table(results):
     head = ("build", "image", "delay", "loads", "wall median [min..max] ms", "floor ms",
-            "wall/floor", "full/floor", "CPU us/exch", "floor prog us/exch", "CPU/floor prog",
+            "wall/floor", "full/floor", "CPU us/exch", "window thread us/exch", "floor prog us/exch", "CPU/floor prog",
             "floor prog wall/floor", "device us/exch", "runs/exch", "floor prog runs/exch",
             "us/run", "CPU/wall",
             "peak RSS", "start->window")
@@ -515,6 +528,7 @@ def table(results):
             "%.3f" % r["wall_over_floor"],
             "%.3f" % r["full_over_floor"],
             "%.0f" % r["cpu_us_per_exchange"],
+            "%.0f" % r["window_cpu_us_per_exchange"],
             "%.0f" % r["floor_cpu_us_per_exchange"] if "floor_cpu_us_per_exchange" in r else "-",
             "%.2f" % r["cpu_over_floor_cpu"] if "cpu_over_floor_cpu" in r else "-",
             "%.3f" % r["floor_wall_over_floor"] if "floor_wall_over_floor" in r else "-",
