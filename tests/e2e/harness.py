@@ -77,7 +77,7 @@ class Env:
         self.env["XDG_RUNTIME_DIR"] = runtime
         self.env["QEL_VIRTUAL_USB"] = "1"  # the socket bus is opt-in
         if road == "chip":
-            self.env.pop("QEL_VIRTUAL_USB")  # only the emulated chip can be found
+            self.env.pop("QEL_VIRTUAL_USB", None)  # only the emulated chip can be found
         self.env.pop("QT_QPA_PLATFORM", None)
         self.env["QT_QPA_PLATFORMTHEME"] = ""
         self._start_bus()
