@@ -186,6 +186,7 @@ class FtdiPort final : public Port {
 
   // Starts the one read that is always in flight.
   bool Start() {
+    std::lock_guard hand_off(HandOff());
     transfer_ = libusb_alloc_transfer(0);
     if (transfer_ == nullptr) return false;
     libusb_fill_bulk_transfer(transfer_, h_, in_ep_, buffer_.data(),
@@ -245,7 +246,15 @@ class FtdiPort final : public Port {
   }
 
   // On the event thread.
+  // Orders a new port and its transfer before the event thread's first look at them in a
+  // way every checker sees (libusb's own hand-off is inside the library).
+  static std::mutex& HandOff() {
+    static std::mutex mu;
+    return mu;
+  }
+
   static void LIBUSB_CALL OnRead(libusb_transfer* t) {
+    { std::lock_guard hand_off(HandOff()); }
     auto* self = static_cast<FtdiPort*>(t->user_data);
     std::unique_lock lock(self->mu_);
     if (t->status == LIBUSB_TRANSFER_COMPLETED) {
