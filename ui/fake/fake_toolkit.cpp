@@ -42,7 +42,6 @@ FakeTextControl<Interface>::FakeTextControl(FakeToolkit& tk, const ControlSpec& 
     : tk_(tk),
       name_(design.name),
       rect_(design.rect),
-      font_(design.font),
       text_(design.text),
       visible_(design.visible) {}
 
@@ -92,11 +91,6 @@ void FakeProgressBar::SetVisible(bool visible) {
 
 FakeTimer::FakeTimer(FakeToolkit& tk, std::string name, unsigned intervalMs)
     : tk_(tk), name_(std::move(name)), interval_(intervalMs) {}
-
-void FakeTimer::SetInterval(unsigned ms) {
-  interval_ = ms;
-  if (enabled_) due_ = FakeToolkit::Clock::now() + std::chrono::milliseconds(interval_);
-}
 
 void FakeTimer::SetEnabled(bool enabled) {
   if (enabled) due_ = FakeToolkit::Clock::now() + std::chrono::milliseconds(interval_);

@@ -238,10 +238,6 @@ class Win32Timer final : public Timer {
   Win32Timer(const Win32Timer&) = delete;
   Win32Timer& operator=(const Win32Timer&) = delete;
 
-  void SetInterval(unsigned ms) override {
-    interval_ = ms;
-    if (enabled_) Restart();
-  }
   void SetEnabled(bool enabled) override {
     enabled_ = enabled;
     if (enabled_) {
@@ -268,7 +264,7 @@ class Win32Timer final : public Timer {
   }
   HWND helper_;
   UINT_PTR id_;
-  unsigned interval_;
+  const unsigned interval_;
   bool enabled_ = false;
   std::function<void()> onTimer_;
 };

@@ -1,6 +1,6 @@
 // The loader's own small window toolkit: just the controls and the message pump that the
 // workflow needs. TForm1 sees nothing else of the screen. Two implementations: ui/qt (the
-// real window, Qt 6 Widgets) and ui/fake (in memory, deterministic, for headless tests).
+// real window, Qt 6 Widgets) and ui/fake (in memory, for headless tests).
 //
 // Threading: everything here belongs to the window thread, except Toolkit::Wake and
 // Toolkit::Post, which any thread may call.
@@ -80,7 +80,6 @@ class ProgressBar {
 class Timer {
  public:
   virtual ~Timer() = default;
-  virtual void SetInterval(unsigned ms) = 0;
   // Enabling (re)starts the interval.
   virtual void SetEnabled(bool enabled) = 0;
   virtual bool Enabled() const = 0;

@@ -1,6 +1,7 @@
-// A deterministic in-memory Toolkit for headless tests: no display and no Qt, safe under
-// ThreadSanitizer. Time is real steady time (the workflow talks to real threads), timers fire
-// when their interval has passed, checked inside ProcessMessages, WaitMessage and Run.
+// An in-memory Toolkit for headless tests: no display and no Qt, safe under ThreadSanitizer.
+// It runs on real steady time, not a clock of its own (the workflow talks to real threads), so
+// a run is only as repeatable as those threads: timers fire when their interval has passed,
+// checked inside ProcessMessages, WaitMessage and Run.
 // WaitMessage handles what woke it (posted messages, due timers) before it returns, as the
 // platform's wait does.
 //
@@ -57,13 +58,11 @@ class FakeTextControl : public Interface {
   void SetVisible(bool visible) override;
   bool Visible() const override { return visible_; }
   const Rect& Bounds() const { return rect_; }
-  const Font& DesignFont() const { return font_; }
 
  private:
   FakeToolkit& tk_;
   std::string name_;
   Rect rect_;
-  Font font_;
   std::string text_;
   bool visible_;
 };
@@ -109,11 +108,9 @@ class FakeProgressBar final : public ProgressBar {
 class FakeTimer final : public Timer {
  public:
   FakeTimer(FakeToolkit& tk, std::string name, unsigned intervalMs);
-  void SetInterval(unsigned ms) override;
   void SetEnabled(bool enabled) override;
   bool Enabled() const override { return enabled_; }
   void OnTimer(std::function<void()> handler) override { onTimer_ = std::move(handler); }
-  unsigned Interval() const { return interval_; }
   // How often the handler has run.
   int Fired() const { return fired_; }
 
@@ -121,7 +118,7 @@ class FakeTimer final : public Timer {
   friend class FakeToolkit;
   FakeToolkit& tk_;
   std::string name_;
-  unsigned interval_;
+  const unsigned interval_;
   bool enabled_ = false;
   std::chrono::steady_clock::time_point due_{};
   std::function<void()> onTimer_;
@@ -148,8 +145,6 @@ class FakeForm final : public Form {
   bool Closed() const { return closed_; }
   bool Destroyed() const { return destroyed_; }
   const std::string& Caption() const { return caption_; }
-  int ClientWidth() const { return clientWidth_; }
-  int ClientHeight() const { return clientHeight_; }
   // How often the close handler has been asked.
   int CloseQueries() const { return closeQueries_; }
 
@@ -180,7 +175,8 @@ class FakeToolkit final : public Toolkit {
   // Toolkit
   void SetTitle(std::string_view utf8) override { title_ = utf8; }
   std::string Title() const override { return title_; }
-  void SetIcon(std::string_view resourcePath) override { icon_ = resourcePath; }
+  // No icons in memory: nothing to set.
+  void SetIcon(std::string_view) override {}
   Form& CreateForm(const FormSpec& form, const ControlSpec* controls, int count) override;
   Label& GetLabel(std::string_view name) override { return FindLabel(name); }
   Button& GetButton(std::string_view name) override { return FindButton(name); }
@@ -228,7 +224,6 @@ class FakeToolkit final : public Toolkit {
   // Aborts when CreateForm has not run.
   FakeForm& GetForm();
   bool HasForm() const { return form_ != nullptr; }
-  const std::string& IconPath() const { return icon_; }
   const std::vector<BoxRecord>& Boxes() const { return boxes_; }
   // Boxes open right now (nested boxes count each).
   int OpenBoxes() const { return openBoxes_; }
@@ -238,7 +233,6 @@ class FakeToolkit final : public Toolkit {
     return !openIndex_.empty() && !boxes_[openIndex_.back()].closedByClose;
   }
   const std::vector<Change>& History() const { return history_; }
-  void ClearHistory() { history_.clear(); }
 
   // Pumps messages, sleeping in WaitMessage between, until pred() holds (true) or bound has
   // passed (false). pred is checked after every round of messages.
@@ -258,7 +252,6 @@ class FakeToolkit final : public Toolkit {
   std::optional<Clock::time_point> NextTimerDue() const;
 
   std::string title_;
-  std::string icon_;
   std::unique_ptr<FakeForm> form_;
   std::map<std::string, std::unique_ptr<FakeLabel>, std::less<>> labels_;
   std::map<std::string, std::unique_ptr<FakeButton>, std::less<>> buttons_;
