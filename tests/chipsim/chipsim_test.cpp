@@ -118,8 +118,10 @@ class ChipTest : public testing::Test {
       }
       libusb_free_device_list(list, 1);
       if (found != nullptr) return found;
-      timeval tv{0, 10000};
+      // A handle on a gone chip polls ready at once: wait here, not in the event call.
+      timeval tv{0, 0};
       libusb_handle_events_timeout(ctx_, &tv);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return nullptr;
   }
@@ -324,6 +326,30 @@ TEST_F(ChipTest, UnplugEndsTransfersAndReplugComesUnderANewNumber) {
   Bytes reply = Read(4096, kTimeoutMs, &rc);
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(Frames(StripStatus(reply)), std::vector<Bytes>{kVersionReply});
+}
+
+TEST_F(ChipTest, AFaultUnplugsOnARequestAndPlugsBackLater) {
+  ChipOptions o;
+  o.device.faults.unplugAfterRequestN = 1;
+  o.device.faults.replugAfterMs = 100;
+  Plug(o);
+  OpenAndClaim();
+  const int before = chip_->DevNum();
+  Send(kVersionRead);  // taken, then the chip leaves
+  EXPECT_FALSE(chip_->Plugged());
+  int rc = 0;
+  Read(4096, kTimeoutMs, &rc);
+  EXPECT_EQ(rc, LIBUSB_ERROR_NO_DEVICE);
+  ASSERT_EQ(Open(before + 1), 0);  // found again once it is back
+  EXPECT_TRUE(chip_->Plugged());
+  ASSERT_EQ(libusb_claim_interface(handle_, 0), 0);
+  Send(kVersionRead);
+  Bytes reply = Read(4096, kTimeoutMs, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(Frames(StripStatus(reply)), std::vector<Bytes>{kVersionReply});
+  const auto requests = chip_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].name, "read-version");
 }
 
 TEST_F(ChipTest, HeldByAnotherProgramTheClaimFailsBusy) {
