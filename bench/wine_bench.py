@@ -77,30 +77,37 @@ def wait_load_start(env, timeout=30):
 
 
 def one_load(paths, d, image_sha):
-    env = winharness.WinEnv(paths)
+    env = winharness.WinEnv(paths, keep=bool(os.environ.get("QEL_BENCH_KEEP")))
     try:
-        env.device("--reply-delay-ms", str(d))
-        env.start_loader()
-        shown = env.wait_trace(lambda x: x.get("form") == "shown", 60, "the window")
-        env.wait_trace(lambda x: x.get("ctl") == "Button1" and x.get("visible") is True, 30,
-                       "the load button")
-        pid = env.loader.p.pid
-        env.press("click", "Загрузка")
-        started = wait_load_start(env)
-        cpu0 = cpu_ticks(pid)
-        done = env.wait_trace(lambda x: x.get("ctl") == "Label8" and x.get("text") == DONE,
-                              120, "the done line")
-        cpu1 = cpu_ticks(pid)
-        rc = env.wait_loader_exit(30)
-        summary = env.stop_device()
-        ok = (rc == 0 and not env.boxes() and summary["sha256"] == image_sha
-              and summary["stamp"] == "2.10" and summary["resets"] == 1)
-        hz = os.sysconf("SC_CLK_TCK")
-        wall = done["t_ms"] - started["t_ms"]
-        return {"ok": ok, "wall_ms": wall, "cpu_ms": (cpu1 - cpu0) * 1000.0 / hz,
-                "start_to_window_ms": shown["t_ms"]}
+        return timed_load(env, d, image_sha)
+    except winharness.Failure as e:
+        print(f"load failed (d = {d} ms): {e}", file=sys.stderr)
+        return {"ok": False, "error": str(e)}
     finally:
         env.close()
+
+
+def timed_load(env, d, image_sha):
+    env.device("--reply-delay-ms", str(d))
+    env.start_loader()
+    shown = env.wait_trace(lambda x: x.get("form") == "shown", 60, "the window")
+    env.wait_trace(lambda x: x.get("ctl") == "Button1" and x.get("visible") is True, 30,
+                   "the load button")
+    pid = env.loader.p.pid
+    env.press("click", "Загрузка")
+    started = wait_load_start(env)
+    cpu0 = cpu_ticks(pid)
+    done = env.wait_trace(lambda x: x.get("ctl") == "Label8" and x.get("text") == DONE,
+                          120, "the done line")
+    cpu1 = cpu_ticks(pid)
+    rc = env.wait_loader_exit(30)
+    summary = env.stop_device()
+    ok = (rc == 0 and not env.boxes() and summary["sha256"] == image_sha
+          and summary["stamp"] == "2.10" and summary["resets"] == 1)
+    hz = os.sysconf("SC_CLK_TCK")
+    wall = done["t_ms"] - started["t_ms"]
+    return {"ok": ok, "wall_ms": wall, "cpu_ms": (cpu1 - cpu0) * 1000.0 / hz,
+            "start_to_window_ms": shown["t_ms"]}
 
 
 def timers(paths):
