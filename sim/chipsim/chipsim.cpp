@@ -78,10 +78,6 @@ void Complete(UMockdevIoctlClient* io, long result, int err) {
   umockdev_ioctl_client_complete(io, result, err);
 }
 
-std::string HexOf(std::span<const std::uint8_t> bytes) {
-  return Hex(bytes);
-}
-
 struct Client;
 
 // One URB that was submitted and has not been reaped.
@@ -263,7 +259,7 @@ struct ChipSim::Impl {
                     d.description + "\\n\n";
     if (!d.serial.empty()) r += "A: serial=" + d.serial + "\\n\n";
     r += "A: busnum=1\\n\nA: devnum=" + std::to_string(devNum) + "\\n\nA: speed=12\\n\n";
-    r += "H: descriptors=" + HexOf(desc) + "\n";
+    r += "H: descriptors=" + Hex(desc) + "\n";
     return r;
   }
 
