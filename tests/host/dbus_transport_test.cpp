@@ -212,6 +212,16 @@ TEST_F(DBus, StalledHostCostsAtMostTheBound) {
   EXPECT_TRUE(PumpUntil([&] { return otherRan; }));
 }
 
+TEST_F(DBus, ASendWithNoTimeLeftStillReachesTheHost) {
+  // Once the loader's total bound for host sends is spent its texts still go out, unwaited.
+  peer.stallMs = 1000;
+  const auto start = Clock::now();
+  EXPECT_EQ(loader.Send(peer.Self(), "03B001", milliseconds{0}), SendStatus::TimedOut);
+  EXPECT_LT(Clock::now() - start, milliseconds{500});
+  ASSERT_TRUE(PumpUntil([&] { return !peer.Copies().empty(); }));
+  EXPECT_EQ(peer.Copies()[0].data, QByteArray("03B001"));
+}
+
 TEST_F(DBus, HostCallingBackFromInsideItsHandlerIsServedDuringTheSend) {
   peer.replyInside = true;
   const auto start = Clock::now();
