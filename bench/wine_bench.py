@@ -7,7 +7,7 @@ qel-press.exe once the trace shows it. Wall runs from the load handler's first v
 (Button1 hidden) to the status line "ЗАГРУЗКА ЗАВЕРШЕНА", both from the loader's own trace, so
 the seconds Wine takes to start the clicking program are not counted. CPU is the loader
 process's user + system time over the same interval (/proc/PID/stat, all threads, 10 ms
-ticks). A load counts only if the loader closed itself with status 0 without a box and the
+ticks), and the window thread's part of it. A load counts only if the loader closed itself with status 0 without a box and the
 simulator holds the image, the stamp 2.10 and one reset.
 
 Before the loads, qel-wine-timers.exe prints what Wine's timers do here (GetTickCount's step,
@@ -44,8 +44,10 @@ def floor_ms(d):
     return BLOCKS * PAUSE_MS + (BLOCKS + 1) * d
 
 
-def cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
+def cpu_ticks(pid, task=None):
+    """User + system ticks of the process (all threads), or of one of its threads."""
+    path = f"/proc/{pid}/stat" if task is None else f"/proc/{pid}/task/{task}/stat"
+    with open(path) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime + stime
 
@@ -96,10 +98,11 @@ def timed_load(env, d, image_sha):
     pid = env.loader.p.pid
     env.press("click", "Загрузка")
     started = wait_load_start(env)
-    cpu0 = cpu_ticks(pid)
+    # The program's first thread is the window thread (the process id is its thread id).
+    cpu0, win0 = cpu_ticks(pid), cpu_ticks(pid, pid)
     done = env.wait_trace(lambda x: x.get("ctl") == "Label8" and x.get("text") == DONE,
                           120, "the done line")
-    cpu1 = cpu_ticks(pid)
+    cpu1, win1 = cpu_ticks(pid), cpu_ticks(pid, pid)
     rc = env.wait_loader_exit(30)
     summary = env.stop_device()
     ok = (rc == 0 and not env.boxes() and summary["sha256"] == image_sha
@@ -107,6 +110,7 @@ def timed_load(env, d, image_sha):
     hz = os.sysconf("SC_CLK_TCK")
     wall = done["t_ms"] - started["t_ms"]
     return {"ok": ok, "wall_ms": wall, "cpu_ms": (cpu1 - cpu0) * 1000.0 / hz,
+            "window_thread_cpu_ms": (win1 - win0) * 1000.0 / hz,
             "start_to_window_ms": shown["t_ms"]}
 
 
@@ -145,8 +149,8 @@ def main():
               f"a 5 ms condition wait {t['cvwait5_late_us']} us late "
               f"(medians of {t['samples']})")
     print("| image | d | loads | wall median [min..max] ms | floor ms | wall/floor | CPU ms | "
-          "CPU/wall | start→window |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "CPU/wall | window thread's CPU | start→window |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     failed = 0
     for d in [int(x) for x in args.delays.split(",")]:
         loads = [one_load(paths, d, image_sha) for _ in range(args.runs)]
@@ -154,16 +158,17 @@ def main():
         failed += len(loads) - len(good)
         report["groups"].append({"d": d, "loads": loads})
         if not good:
-            print(f"| QEL.bin (16640 B) | {d} ms | 0 | (every load failed) | | | | | |")
+            print(f"| QEL.bin (16640 B) | {d} ms | 0 | (every load failed) | | | | | | |")
             continue
         walls = [x["wall_ms"] for x in good]
         wall = statistics.median(walls)
         cpu = statistics.median([x["cpu_ms"] for x in good])
         ratio = statistics.median([x["cpu_ms"] / x["wall_ms"] for x in good])
         start = statistics.median([x["start_to_window_ms"] for x in good])
+        window = statistics.median([x["window_thread_cpu_ms"] for x in good])
         print(f"| QEL.bin (16640 B) | {d} ms | {len(good)} | {wall:.0f} [{min(walls)}..{max(walls)}]"
               f" | {floor_ms(d)} | {wall / floor_ms(d):.3f} | {cpu:.0f} | {ratio:.4f} |"
-              f" {start:.0f} ms |")
+              f" {window:.0f} ms | {start:.0f} ms |")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(report, f, indent=1)
