@@ -157,27 +157,79 @@ void WarnNoPermission() {
       "/etc/udev/rules.d/ and plug the device in again");
 }
 
+// What the in-flight read shares with the event thread. Apart from the port, so that a read the
+// event thread never gives back (a chip that hangs the cancel) can keep it rather than free it.
+struct ReadState {
+  explicit ReadState(std::size_t size) : buffer(size) {}
+  std::vector<std::uint8_t> buffer;  // the transfer's, touched by libusb only
+  int packet = 64;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::uint8_t> rx;  // guarded by mu: received, not yet filled into the front
+  bool gone = false;             // guarded by mu
+  bool interrupted = false;      // guarded by mu
+  bool in_flight = false;        // guarded by mu
+  bool closing = false;          // guarded by mu: no more resubmits
+};
+
+// Orders a new read before the event thread's first look at it in a way every checker sees
+// (libusb's own hand-off is inside the library).
+std::mutex& HandOff() {
+  static std::mutex mu;
+  return mu;
+}
+
+// On the event thread.
+void LIBUSB_CALL OnRead(libusb_transfer* t) {
+  { std::lock_guard hand_off(HandOff()); }
+  auto* st = static_cast<ReadState*>(t->user_data);
+  std::lock_guard lock(st->mu);
+  if (t->status == LIBUSB_TRANSFER_COMPLETED) {
+    // Each packet: two status bytes, then data.
+    for (int off = 0; off < t->actual_length; off += st->packet) {
+      int end = std::min(off + st->packet, t->actual_length);
+      if (end - off > kStatusBytes) {
+        st->rx.insert(st->rx.end(), t->buffer + off + kStatusBytes, t->buffer + end);
+      }
+    }
+    if (!st->closing && libusb_submit_transfer(t) == 0) {
+      if (!st->rx.empty()) st->cv.notify_all();
+      return;
+    }
+    if (!st->closing) st->gone = true;
+  } else if (t->status != LIBUSB_TRANSFER_CANCELLED) {
+    st->gone = true;  // unplugged (NO_DEVICE), or the USB stack gave up on it
+  }
+  st->in_flight = false;
+  // Under the lock: once it is released the closing thread may free the state.
+  st->cv.notify_all();
+}
+
 class FtdiPort final : public Port {
  public:
   FtdiPort(libusb_device_handle* h, std::uint8_t in_ep, std::uint8_t out_ep, int packet)
       : h_(h),
         in_ep_(in_ep),
         out_ep_(out_ep),
-        packet_(packet),
-        buffer_(static_cast<std::size_t>(packet * kPacketsPerTransfer)) {}
+        st_(new ReadState(static_cast<std::size_t>(packet * kPacketsPerTransfer))) {
+    st_->packet = packet;
+  }
 
   ~FtdiPort() override {
+    bool given_back = true;
     if (transfer_ != nullptr) {
-      std::unique_lock lock(mu_);
-      if (in_flight_) {
+      std::unique_lock lock(st_->mu);
+      st_->closing = true;
+      if (st_->in_flight) {
         lock.unlock();
         libusb_cancel_transfer(transfer_);
         lock.lock();
-        cv_.wait_for(lock, kCancelBound, [&] { return !in_flight_; });
+        given_back = st_->cv.wait_for(lock, kCancelBound, [&] { return !st_->in_flight; });
       }
-      // A transfer the event thread never gave back must outlive us rather than be freed.
-      if (!in_flight_) libusb_free_transfer(transfer_);
     }
+    if (!given_back) return;  // the event thread may still use it all: keep it
+    if (transfer_ != nullptr) libusb_free_transfer(transfer_);
+    delete st_;
     libusb_release_interface(h_, kInterface);  // hands the chip back to the serial driver
     libusb_close(h_);
   }
@@ -189,21 +241,21 @@ class FtdiPort final : public Port {
     std::lock_guard hand_off(HandOff());
     transfer_ = libusb_alloc_transfer(0);
     if (transfer_ == nullptr) return false;
-    libusb_fill_bulk_transfer(transfer_, h_, in_ep_, buffer_.data(),
-                              static_cast<int>(buffer_.size()), &FtdiPort::OnRead, this, 0);
-    std::lock_guard lock(mu_);
-    in_flight_ = libusb_submit_transfer(transfer_) == 0;
-    return in_flight_;
+    libusb_fill_bulk_transfer(transfer_, h_, in_ep_, st_->buffer.data(),
+                              static_cast<int>(st_->buffer.size()), &OnRead, st_, 0);
+    std::lock_guard lock(st_->mu);
+    st_->in_flight = libusb_submit_transfer(transfer_) == 0;
+    return st_->in_flight;
   }
 
   FT_STATUS Fill(std::vector<std::uint8_t>* out, DWORD ms) override {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::milliseconds(ms),
-                 [&] { return !rx_.empty() || gone_ || interrupted_; });
-    interrupted_ = false;
-    out->insert(out->end(), rx_.begin(), rx_.end());
-    rx_.clear();
-    return gone_ ? FT_IO_ERROR : FT_OK;
+    std::unique_lock lock(st_->mu);
+    st_->cv.wait_for(lock, std::chrono::milliseconds(ms),
+                     [&] { return !st_->rx.empty() || st_->gone || st_->interrupted; });
+    st_->interrupted = false;
+    out->insert(out->end(), st_->rx.begin(), st_->rx.end());
+    st_->rx.clear();
+    return st_->gone ? FT_IO_ERROR : FT_OK;
   }
 
   FT_STATUS Write(const std::uint8_t* buf, DWORD n, DWORD ms, DWORD* written) override {
@@ -218,9 +270,9 @@ class FtdiPort final : public Port {
 
   FT_STATUS Purge() override {
     {
-      std::lock_guard lock(mu_);
-      rx_.clear();
-      if (gone_) return FT_IO_ERROR;
+      std::lock_guard lock(st_->mu);
+      st_->rx.clear();
+      if (st_->gone) return FT_IO_ERROR;
     }
     int r = libusb_control_transfer(h_, kVendorOut, kSioReset, kSioPurgeRx, kSioIndex, nullptr, 0,
                                     kControlTimeoutMs);
@@ -229,68 +281,23 @@ class FtdiPort final : public Port {
   }
 
   void Interrupt() override {
-    {
-      std::lock_guard lock(mu_);
-      interrupted_ = true;
-    }
-    cv_.notify_all();
+    std::lock_guard lock(st_->mu);
+    st_->interrupted = true;
+    st_->cv.notify_all();
   }
 
  private:
   void MarkGone() {
-    {
-      std::lock_guard lock(mu_);
-      gone_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  // On the event thread.
-  // Orders a new port and its transfer before the event thread's first look at them in a
-  // way every checker sees (libusb's own hand-off is inside the library).
-  static std::mutex& HandOff() {
-    static std::mutex mu;
-    return mu;
-  }
-
-  static void LIBUSB_CALL OnRead(libusb_transfer* t) {
-    { std::lock_guard hand_off(HandOff()); }
-    auto* self = static_cast<FtdiPort*>(t->user_data);
-    std::unique_lock lock(self->mu_);
-    if (t->status == LIBUSB_TRANSFER_COMPLETED) {
-      // Each packet: two status bytes, then data.
-      for (int off = 0; off < t->actual_length; off += self->packet_) {
-        int end = std::min(off + self->packet_, t->actual_length);
-        if (end - off > kStatusBytes) {
-          self->rx_.insert(self->rx_.end(), t->buffer + off + kStatusBytes, t->buffer + end);
-        }
-      }
-      if (libusb_submit_transfer(t) == 0) {
-        if (!self->rx_.empty()) self->cv_.notify_all();
-        return;
-      }
-      self->gone_ = true;
-    } else if (t->status != LIBUSB_TRANSFER_CANCELLED) {
-      self->gone_ = true;  // unplugged (NO_DEVICE), or the USB stack gave up on it
-    }
-    self->in_flight_ = false;
-    // Under the lock: once it is released the closing thread may destroy the port.
-    self->cv_.notify_all();
+    std::lock_guard lock(st_->mu);
+    st_->gone = true;
+    st_->cv.notify_all();
   }
 
   libusb_device_handle* h_;
   std::uint8_t in_ep_;
   std::uint8_t out_ep_;
-  int packet_;
-  std::vector<std::uint8_t> buffer_;  // the in-flight transfer's, touched by libusb only
+  ReadState* st_;  // owned; kept past the port only when its read was never given back
   libusb_transfer* transfer_ = nullptr;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::uint8_t> rx_;  // guarded by mu_: received, not yet filled into the front
-  bool gone_ = false;             // guarded by mu_
-  bool interrupted_ = false;      // guarded by mu_
-  bool in_flight_ = false;        // guarded by mu_
 };
 
 // The bulk endpoints of interface 0 and the IN packet size; false when the chip has none.

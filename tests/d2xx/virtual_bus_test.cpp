@@ -358,6 +358,7 @@ TEST_F(VirtualBus, DeviceChangeWaitSleepsWhileNothingChanges) {
   FT_HANDLE h = nullptr;
   ASSERT_EQ(Open(kDescription, &h), FT_OK);  // an open is no change of the folder
   FT_Close(h);
+  WaitForDeviceChange(1000, {});  // takes the plug-in above, which the watch may tell late
   Count();
   auto start = Clock::now();
   WaitForDeviceChange(300, {});
