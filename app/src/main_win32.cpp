@@ -8,7 +8,28 @@
 
 #include "app/Bootloader.h"
 #include "app/layout.h"
+#include "d2xx/ftd2xx_dll.h"
 #include "host/win32_transport.h"
+
+namespace {
+
+// Without the vendor's driver library the loader cannot reach any device: the operator is told
+// once, at start, what to install (the search then finds nothing, as without a device).
+const char* DriverProblem() {
+  switch (qel::d2xx::VendorDllState()) {
+    case qel::d2xx::VendorDll::Loaded:
+      return nullptr;
+    case qel::d2xx::VendorDll::Missing:
+      return "FTD2XX.DLL, the FTDI D2XX driver, is not installed: the loader cannot reach the "
+             "device. Install the driver, then start the loader again.";
+    case qel::d2xx::VendorDll::Incomplete:
+      return "FTD2XX.DLL lacks functions the loader needs: install a current FTDI D2XX driver, "
+             "then start the loader again.";
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   qel::ui::Win32Toolkit toolkit(instance);
@@ -29,7 +50,13 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   int rc = 1;
   {
     qel::app::TForm1 Form1(toolkit, transport);
-    if (Form1.Create()) rc = toolkit.Run();
+    if (Form1.Create()) {
+      // From the loop, as the window's own handlers run, once the window is on the screen.
+      if (const char* problem = DriverProblem()) {
+        toolkit.Post([&toolkit, problem] { toolkit.MessageBox(problem, qel::ui::BoxIcon::Error); });
+      }
+      rc = toolkit.Run();
+    }
     Form1.EndLink();
   }
   return rc;
