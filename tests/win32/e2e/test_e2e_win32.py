@@ -159,14 +159,39 @@ class E2E(unittest.TestCase):
         self.assertEqual(e.label("Label5"), "2.7")
         self.close_and_wait()
 
+    def test_stalled_host_costs_the_bound(self):
+        e = self.env
+        e.device()
+        e.host("--stall", "--stall-ms", "60000")
+        e.start_loader()
+        # The version query meets the stall; the loader goes on after its 5 s bound.
+        end = time.monotonic() + 60
+        while not any(m.get("event") == "stall" for m in e.host_messages()):
+            self.assertLess(time.monotonic(), end, "the host never stalled")
+            time.sleep(0.05)
+        stalled = time.monotonic()
+        e.press("click", CANCEL, timeout=30)
+        # Query and hand-back together stay within the 10 s the sends may take in all, far
+        # inside the host's minute of stalling (a generous bound).
+        self.assertEqual(e.wait_loader_exit(40), 0)
+        self.assertLess(time.monotonic() - stalled, 30)
+        self.assertEqual(e.label("Label5"), "X.X")
+        self.assertEqual([m["text"] for m in self.copydata()], ["02B1"])
+
     def test_dll_missing(self):
         e = self.env
         e.device()
         e.start_loader()
-        # The program runs (no start-up failure for a missing import) and finds nothing.
+        # The program runs (no start-up failure for a missing import), says so once in a box,
+        # and finds nothing.
+        box = e.wait_trace(lambda x: "box" in x, 60, "a box")
+        self.assertIn("FTD2XX.DLL", box["box"])
+        self.assertIn("not installed", box["box"])
+        e.press("ok")
         self.wait_status(NO_DEVICE)
         self.assertEqual(self.names(), [])
         self.close_and_wait()
+        self.assertEqual(len(e.boxes()), 1)
 
 
 def main():
