@@ -163,6 +163,37 @@ TEST(Chip, NoReplyByteIsLostAtAnyReadTimeout) {
   EXPECT_EQ(FT_Close(h), FT_OK);
 }
 
+// The link's quiet-line wait over the chip: it ends when the reply arrives, and when another
+// thread wakes it while the chip says nothing.
+TEST(Chip, TheArrivalWaitEndsOnTheReplyOrAWake) {
+  auto chip = PlugChip();
+  ASSERT_TRUE(chip);
+  FT_HANDLE h = nullptr;
+  ASSERT_EQ(OpenChip(&h), FT_OK);
+  ASSERT_EQ(FT_ResetDevice(h), FT_OK);
+  DWORD written = 0;
+  ASSERT_EQ(FT_Write(h, kVersionRead.data(), 6, &written), FT_OK);
+  auto start = Clock::now();
+  DWORD q = 0;
+  while (q == 0 && Clock::now() - start < kHangBound) {
+    ASSERT_EQ(WaitForRx(h, 30000), FT_OK);
+    ASSERT_EQ(FT_GetQueueStatus(h, &q), FT_OK);
+  }
+  EXPECT_GT(q, 0u);
+  EXPECT_LT(Clock::now() - start, kHangBound);
+  EXPECT_FALSE(VersionBody(ReadFrame(h, 100, false)).empty());
+
+  std::thread waker([h] {
+    std::this_thread::sleep_for(milliseconds(50));
+    WakeRxWait(h);
+  });
+  start = Clock::now();
+  EXPECT_EQ(WaitForRx(h, 30000), FT_OK);
+  EXPECT_LT(Clock::now() - start, kHangBound);
+  waker.join();
+  EXPECT_EQ(FT_Close(h), FT_OK);
+}
+
 TEST(Chip, UnplugEndsTheQueueAndAReplugIsFoundAgain) {
   auto chip = PlugChip();
   ASSERT_TRUE(chip);
