@@ -50,6 +50,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   int rc = 1;
   {
     qel::app::TForm1 Form1(toolkit, transport);
+    // A load still running when the session ends cannot finish: the host is told to take the
+    // device back, as when the display is lost.
+    toolkit.OnSessionEnd([&Form1] { Form1.WindowSystemLost(); });
     if (Form1.Create()) {
       // From the loop, as the window's own handlers run, once the window is on the screen.
       if (const char* problem = DriverProblem()) {
@@ -57,6 +60,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
       }
       rc = toolkit.Run();
     }
+    toolkit.OnSessionEnd({});
     Form1.EndLink();
   }
   return rc;

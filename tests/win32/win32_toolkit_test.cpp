@@ -519,10 +519,24 @@ TEST_F(Win32Window, SessionEndIsACloseEvenWhenDisabled) {
   SendMessageW(tk.Window(), WM_ENDSESSION, FALSE, 0);  // the end was called off
   EXPECT_EQ(asked, 0);
   EXPECT_TRUE(SendMessageW(tk.Window(), WM_QUERYENDSESSION, 0, 0));
+  int putOff = 0;
+  tk.OnSessionEnd([&] { ++putOff; });
   form.SetEnabled(false);
   SendMessageW(tk.Window(), WM_ENDSESSION, TRUE, 0);
   EXPECT_EQ(asked, 1);
+  EXPECT_EQ(putOff, 0);  // the close went ahead
   EXPECT_EQ(tk.Run(), 0);
+}
+
+// A handler is running (a load) and puts the close off: what must still go out goes now.
+TEST_F(Win32Window, SessionEndDuringAHandlerRunsWhatWasPutOff) {
+  Form& form = Create();
+  form.Show();
+  form.OnCloseQuery([] { return false; });
+  int putOff = 0;
+  tk.OnSessionEnd([&] { ++putOff; });
+  SendMessageW(tk.Window(), WM_ENDSESSION, TRUE, 0);
+  EXPECT_EQ(putOff, 1);
 }
 
 TEST_F(Win32Window, CloseInsideARunningHandlerEndsTheLoopAfterIt) {

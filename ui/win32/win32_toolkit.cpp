@@ -298,6 +298,7 @@ struct Win32Toolkit::Impl {
   int openBoxes = 0;  // MessageBox calls under way (nested ones count)
   std::function<void(const MSG&)> postedHook;
   std::function<LRESULT(WPARAM, LPARAM)> copyDataHook;
+  std::function<void()> sessionEndPutOff;
 
   HFONT FontFor(const Font& f) {
     auto& font = fonts[{f.pixelSize, f.bold}];
@@ -472,6 +473,9 @@ LRESULT CALLBACK FormProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
         j["form"] = "session_end";
         tk->trace.Line(std::move(j));
         tk->formObject->Close();
+        if (!tk->formObject->closing) {
+          if (auto putOff = tk->sessionEndPutOff) putOff();
+        }
       }
       return 0;
     case WM_SETFONT:
@@ -839,6 +843,10 @@ void Win32Toolkit::InstallHooks(std::function<void(const MSG&)> posted,
                                 std::function<LRESULT(WPARAM, LPARAM)> copyData) {
   impl_->postedHook = std::move(posted);
   impl_->copyDataHook = std::move(copyData);
+}
+
+void Win32Toolkit::OnSessionEnd(std::function<void()> putOff) {
+  impl_->sessionEndPutOff = std::move(putOff);
 }
 
 HWND Win32Toolkit::ControlWindow(std::string_view name) const {

@@ -65,6 +65,12 @@ class Win32Toolkit final : public Toolkit {
   void InstallHooks(std::function<void(const MSG&)> posted,
                     std::function<LRESULT(WPARAM, LPARAM)> copyData);
 
+  // The session ends (log off, shut down) and the system ends the program once the message
+  // has returned. The toolkit closes the form then, as the close box does; when the close
+  // handler puts the close off (a handler is still running), `putOff` runs instead, for what
+  // must still go out. Empty: nothing more.
+  void OnSessionEnd(std::function<void()> putOff);
+
   // ---- For tests: the window of a control by its name (the panel's too), or nullptr ----
   HWND ControlWindow(std::string_view name) const;
 
