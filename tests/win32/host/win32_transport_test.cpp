@@ -120,7 +120,9 @@ class HostThread {
     std::string text;
   };
 
-  explicit HostThread(DWORD stallMs = 0) : stallMs_(stallMs) {
+  // replyInside: answers every text at once with this one, sent back from inside its handler.
+  explicit HostThread(DWORD stallMs = 0, std::string replyInside = {})
+      : stallMs_(stallMs), replyInside_(std::move(replyInside)) {
     thread_ = std::thread([this] {
       Run();
       done_.store(true);
@@ -166,6 +168,13 @@ class HostThread {
                                std::string(static_cast<const char*>(cd->lpData), cd->cbData)});
       }
       if (self->stallMs_ > 0) Sleep(self->stallMs_);
+      if (!self->replyInside_.empty()) {
+        COPYDATASTRUCT back{0, static_cast<DWORD>(self->replyInside_.size()),
+                            self->replyInside_.data()};
+        DWORD_PTR r = 0;
+        SendMessageTimeoutW(reinterpret_cast<HWND>(wp), WM_COPYDATA, reinterpret_cast<WPARAM>(w),
+                            reinterpret_cast<LPARAM>(&back), SMTO_NORMAL, 2000, &r);
+      }
       return 0;
     }
     if (m == WM_CLOSE) {
@@ -177,6 +186,7 @@ class HostThread {
   }
 
   const DWORD stallMs_;
+  std::string replyInside_;
   std::atomic<bool> done_{false};
   std::thread thread_;
   std::atomic<HWND> hwnd_{nullptr};
@@ -217,6 +227,29 @@ TEST(Win32Transport, SendCarriesOurWindowAndTheBlockAsGiven) {
   EXPECT_EQ(seen[0].dwData, 0u);
   EXPECT_EQ(seen[0].cbData, 6u);
   EXPECT_EQ(seen[0].text, "03B000");
+}
+
+TEST(Win32Transport, AReplySentFromInsideTheHostsHandlerIsHandledDuringOurSend) {
+  LoopWindow loader;
+  HostThread host(/*stallMs=*/0, "04AF020A");
+  Win32Transport t(loader.Hooks());
+  ASSERT_TRUE(t.RegMsg());
+  std::vector<std::string> got;
+  bool posted = false;
+  Events ev;
+  ev.copyData = [&](const Handle& sender, std::uint32_t, std::span<const std::uint8_t> data) {
+    EXPECT_EQ(sender, HandleOfWindow(host.hwnd()));
+    got.emplace_back(data.begin(), data.end());
+  };
+  ev.answer = [&](const Handle&, const std::string&, std::int32_t) { posted = true; };
+  t.SetEvents(ev);
+  // Posted before the send: it must wait for the loop, not run inside the send.
+  PostMessageW(loader.hwnd(), t.AnswerMessage(), 1, 0);
+  EXPECT_EQ(t.SendCopyData(HandleOfWindow(host.hwnd()), 0, Bytes("02B1"), 5000ms),
+            SendStatus::Delivered);
+  EXPECT_EQ(got, std::vector<std::string>{"04AF020A"});
+  EXPECT_FALSE(posted);
+  EXPECT_TRUE(loader.PumpUntil([&] { return posted; }));
 }
 
 TEST(Win32Transport, SendStatusForNobodyTheBroadcastHandleAndAStalledHost) {
