@@ -83,14 +83,29 @@ bool ReadProduct(libusb_device_handle* h, std::uint8_t index, std::string* out) 
   return true;
 }
 
-// The serial ports the kernel made for the chip's interface, as /dev paths.
-std::vector<std::string> SerialPortsOf(libusb_device* dev) {
+// The chip's folder in sysfs, e.g. /sys/bus/usb/devices/1-1.4; empty when unknown.
+std::string SysfsDir(libusb_device* dev) {
   std::uint8_t ports[8];
   int n = libusb_get_port_numbers(dev, ports, sizeof ports);
   if (n <= 0) return {};
-  std::string name = std::to_string(libusb_get_bus_number(dev)) + "-";
-  for (int i = 0; i < n; ++i) name += (i ? "." : "") + std::to_string(ports[i]);
-  name += ":1." + std::to_string(kInterface);
+  std::string dir = "/sys/bus/usb/devices/" + std::to_string(libusb_get_bus_number(dev)) + "-";
+  for (int i = 0; i < n; ++i) dir += (i ? "." : "") + std::to_string(ports[i]);
+  return dir;
+}
+
+// The product string as sysfs tells it, which needs no access to the node; empty when unknown.
+std::string SysfsProduct(libusb_device* dev) {
+  std::string dir = SysfsDir(dev);
+  std::string product;
+  if (!dir.empty()) std::getline(std::ifstream(dir + "/product"), product);
+  return product;
+}
+
+// The serial ports the kernel made for the chip's interface, as /dev paths.
+std::vector<std::string> SerialPortsOf(libusb_device* dev) {
+  std::string dir = SysfsDir(dev);
+  if (dir.empty()) return {};
+  std::string name = dir.substr(dir.find_last_of('/') + 1) + ":1." + std::to_string(kInterface);
   std::vector<std::string> ttys;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/sys/bus/usb/devices/" + name, ec)) {
@@ -359,6 +374,9 @@ class FtdiBackend final : public Backend {
     libusb_device_handle* h = nullptr;
     int r = libusb_open(dev, &h);
     if (r == LIBUSB_ERROR_ACCESS) {
+      // Another FTDI chip the user may not open is none of ours: no hint for it.
+      std::string product = SysfsProduct(dev);
+      if (!product.empty() && product != description) return FT_DEVICE_NOT_FOUND;
       WarnNoPermission();
       return FT_DEVICE_NOT_OPENED;
     }

@@ -339,9 +339,22 @@ TEST(Chip, TheSerialDriverIsDetachedWhileOpenAndGivenBackAtClose) {
   EXPECT_TRUE(chip->KernelDriverBound());
 }
 
-TEST(Chip, ANodeTheUserMayNotOpenGivesThePermissionHint) {
+// A chip whose node the user may not open: ours gets the hint to install the udev rule, once;
+// another FTDI chip (which the rule does not cover) is none of ours and gets none.
+struct NoAccessCase {
+  const char* name;
+  const char* product;
+  FT_STATUS want;
+  bool hint;
+};
+
+class ChipNoAccess : public ::testing::TestWithParam<NoAccessCase> {};
+
+TEST_P(ChipNoAccess, HintsAtTheUdevRuleForOursOnly) {
+  const NoAccessCase& c = GetParam();
   sim::ChipOptions options;
   options.noAccess = true;
+  options.device.description = c.product;
   auto chip = PlugChip(options);
   ASSERT_TRUE(chip);
   sim::ChipSim::WithoutRootOverride as_a_user;
@@ -351,13 +364,27 @@ TEST(Chip, ANodeTheUserMayNotOpenGivesThePermissionHint) {
   DWORD n = 0;
   EXPECT_EQ(FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
   EXPECT_EQ(n, 1u);  // counted, but not openable
-  EXPECT_EQ(FT_OpenEx(kDescription, FT_OPEN_BY_DESCRIPTION, &h), FT_DEVICE_NOT_OPENED);
-  EXPECT_EQ(FT_OpenEx(kDescription, FT_OPEN_BY_DESCRIPTION, &h), FT_DEVICE_NOT_OPENED);
+  EXPECT_EQ(FT_OpenEx(kDescription, FT_OPEN_BY_DESCRIPTION, &h), c.want);
+  EXPECT_EQ(FT_OpenEx(kDescription, FT_OPEN_BY_DESCRIPTION, &h), c.want);
   std::string err = ::testing::internal::GetCapturedStderr();
   const std::string hint = "no permission to open the FTDI device";
-  EXPECT_NE(err.find(hint), std::string::npos) << err;
-  EXPECT_EQ(err.find(hint), err.rfind(hint)) << "said more than once: " << err;
+  if (c.hint) {
+    EXPECT_NE(err.find(hint), std::string::npos) << err;
+    EXPECT_EQ(err.find(hint), err.rfind(hint)) << "said more than once: " << err;
+  } else {
+    EXPECT_EQ(err, "");
+  }
 }
+
+std::string NoAccessName(const ::testing::TestParamInfo<NoAccessCase>& param) {
+  return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chip, ChipNoAccess,
+    ::testing::Values(NoAccessCase{"Ours", kDescription, FT_DEVICE_NOT_OPENED, true},
+                      NoAccessCase{"AnotherChip", "Other FTDI Cable", FT_DEVICE_NOT_FOUND, false}),
+    NoAccessName);
 
 }  // namespace
 }  // namespace qel::d2xx::testing
