@@ -616,13 +616,19 @@ TEST_F(Win32Window, WaitMessageSleepsUntilWakePostOrDeadline) {
   auto start = Clock::now();
   tk.WaitMessage(8000);
   EXPECT_LT(Clock::now() - start, 5s);
-  // Otherwise it sleeps to the deadline, without spinning.
+  // Otherwise it sleeps to the deadline, without spinning: a window message (other windows on
+  // the desktop come and go) may end a wait early, but 300 ms of waiting is a few waits and
+  // little CPU, never a busy loop.
   const double cpuBefore = ThreadCpuMs();
   start = Clock::now();
-  tk.WaitMessage(300);
-  const auto slept = Clock::now() - start;
-  EXPECT_GE(slept, 250ms);
-  EXPECT_LT(slept, 5s);
+  int waits = 0;
+  for (auto left = 300ms; left > 0ms;
+       left = 300ms - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)) {
+    tk.WaitMessage(static_cast<unsigned>(left.count()));
+    ++waits;
+  }
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(waits, 30);
   EXPECT_LT(ThreadCpuMs() - cpuBefore, 150.0);
 }
 
