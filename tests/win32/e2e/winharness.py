@@ -92,6 +92,9 @@ class WinEnv:
 
     def device(self, *args):
         """qel-devsim on a free TCP port; the loader's stand-in DLL is told the port."""
+        if not os.access(self.paths.devsim, os.X_OK):
+            raise Failure(f"no Linux qel-devsim at {self.paths.devsim}: build the Linux tree "
+                          "first (QEL_LINUX_DEVSIM names another)")
         p = Proc("devsim", [self.paths.devsim, "--tcp-port", "0", "--log", self.device_log,
                             *args], self.env, os.path.join(self.dir, "devsim.out"))
         self.procs.append(p)
