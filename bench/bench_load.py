@@ -176,12 +176,11 @@ class World:
         runtime = os.path.join(self.dir, "runtime")
         os.mkdir(runtime, 0o700)
         self.env["XDG_RUNTIME_DIR"] = runtime
-        self.env["QEL_VIRTUAL_USB"] = "1"  # the socket bus is opt-in
+        # The socket bus is opt-in; a loader built before the opt-in ignores it.
+        self.env["QEL_VIRTUAL_USB"] = "1"
         self.env.pop("QT_QPA_PLATFORM", None)
         self.env.pop("QEL_UI_TRACE", None)
         self.env["QT_QPA_PLATFORMTHEME"] = ""
-        # The socket bus is used only on request; a loader built before the opt-in ignores it.
-        self.env["QEL_VIRTUAL_USB"] = "1"
         self.runtime = runtime
         self.procs = []
         bus, self.env["DBUS_SESSION_BUS_ADDRESS"] = harness.start_session_bus()
