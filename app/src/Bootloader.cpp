@@ -293,7 +293,7 @@ void TForm1::PlaceRequest(std::span<const std::uint8_t> payload) {
 
 bool TForm1::Delay(std::uint32_t ms) {
   const std::uint32_t start = tk_.GetTickCount();
-  const auto replied = [this] { return LinkThread && LinkThread->TakeReply(RxBuf); };
+  const auto replied = [this] { return LinkThread && LinkThread->TakeReply(RxBuf, &RxLen); };
   for (;;) {
     const std::uint32_t elapsed = TicksSince(start, tk_.GetTickCount());
     if (elapsed >= ms) return false;
@@ -342,7 +342,7 @@ void TForm1::EndInit() {
   // 1. Before any load and with no host's version: write the version stamp back, restart.
   if (LinkThread && Button2->Visible() && !HostMode) {
     // Only a version the reply carried: a short body would write back its check byte or zeros.
-    if (ReadVers() && ReadVersCarriesVersion(RxBuf)) {
+    if (ReadVers() && ReadVersCarriesVersion(RxLen)) {
       const std::uint8_t major = RxBuf[4];
       const std::uint8_t minor = RxBuf[5];
       WriteVers(major, minor);

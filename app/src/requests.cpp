@@ -39,11 +39,8 @@ bool ReadCheckOk(const ReplyBody& reply, std::uint8_t checkByte) {
   return reply[0] == 0x01 && reply[4] == checkByte;
 }
 
-bool ReadVersCarriesVersion(const ReplyBody& reply) {
-  for (std::size_t i = 6; i < reply.size(); ++i) {
-    if (reply[i] != 0) return true;
-  }
-  return false;
+bool ReadVersCarriesVersion(std::size_t bodyLength) {
+  return bodyLength >= kVersionBodyLength;
 }
 
 int BlockCount(std::int32_t imageSize) {

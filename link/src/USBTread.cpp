@@ -66,10 +66,11 @@ void USBThread::PlaceRequest(std::span<const std::uint8_t> payload) {
   if (const FT_HANDLE h = handle_.load(std::memory_order_seq_cst)) d2xx::WakeRxWait(h);
 }
 
-bool USBThread::TakeReply(std::array<std::uint8_t, kRxBufSize>& out) {
+bool USBThread::TakeReply(std::array<std::uint8_t, kRxBufSize>& out, std::size_t* bodyLength) {
   MutexLock lock(rxLock);
   if (RxReady.exchange(kFlagFalse, std::memory_order_acq_rel) == kFlagFalse) return false;
   std::memcpy(out.data(), RxBuf, kRxBufSize);
+  if (bodyLength) *bodyLength = RxLen;
   return true;
 }
 
@@ -111,6 +112,7 @@ void USBThread::CloseDevice(Received why) {
 void USBThread::PublishReply() {
   MutexLock lock(rxLock);
   std::memcpy(RxBuf, decoder_.Store().data(), kRxBufSize);
+  RxLen = static_cast<std::uint16_t>(decoder_.Body().size());
 }
 
 bool USBThread::WaitForAnyDevice(std::stop_token stop) {

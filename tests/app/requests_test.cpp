@@ -98,26 +98,25 @@ TEST(ReplyTests, Table) {
 }
 
 TEST(ReplyTests, AVersionReplyCarriesTheVersionOnlyWhenItsBodyReachesPastIt) {
-  // The slot: the body (payload, then its check byte), zeros after it.
+  // Each body as received: payload, then its check byte. Only its length decides.
   struct Row {
     const char* name;
-    Bytes slot;
+    Bytes body;
     bool carried;
   } rows[] = {
-      {"whole reply 1.7", {0x00, 0x02, 0x00, 0x00, 0x01, 0x07, 0xF6}, true},
-      {"whole reply 2.10, longer body", {0x00, 0x02, 0x00, 0x00, 0x02, 0x0A, 0x33, 0xBF}, true},
-      {"body of 2 bytes", {0x00, 0x02, 0xFE}, false},
-      {"body of 4 bytes", {0x00, 0x02, 0x00, 0x00, 0xFE}, false},
-      {"body of 5 bytes", {0x00, 0x02, 0x00, 0x00, 0x01, 0xFD}, false},
-      // 1.253 whose check byte is 0: cannot be told from the 5-byte body; not written back.
-      {"whole reply with check byte 0", {0x00, 0x02, 0x00, 0x00, 0x01, 0xFD, 0x00}, false},
-      {"nothing at all", {}, false},
+      {"empty frame", {}, false},
+      {"body of 3 bytes (0.0)", {0x00, 0x02, 0xFE}, false},
+      {"body of 5 bytes (254.0)", {0x00, 0x02, 0x00, 0x00, 0xFE}, false},
+      {"body of 6 bytes (1.253)", {0x00, 0x02, 0x00, 0x00, 0x01, 0xFD}, false},
+      {"body of 7 bytes, 1.7", {0x00, 0x02, 0x00, 0x00, 0x01, 0x07, 0xF6}, true},
+      // Its zero check byte looks like the slot's fill; the length tells them apart.
+      {"body of 7 bytes, 1.253 with check byte 0",
+       {0x00, 0x02, 0x00, 0x00, 0x01, 0xFD, 0x00},
+       true},
+      {"body of 8 bytes, 2.10", {0x00, 0x02, 0x00, 0x00, 0x02, 0x0A, 0x33, 0xBF}, true},
+      {"body filling the slot", Bytes(protocol::kReplyStore, 0x00), true},
   };
-  for (const Row& r : rows) {
-    ReplyBody slot{};
-    std::copy(r.slot.begin(), r.slot.end(), slot.begin());
-    EXPECT_EQ(ReadVersCarriesVersion(slot), r.carried) << r.name;
-  }
+  for (const Row& r : rows) EXPECT_EQ(ReadVersCarriesVersion(r.body.size()), r.carried) << r.name;
 }
 
 TEST(VersionText, DecimalWithoutLeadingZeros) {

@@ -735,13 +735,15 @@ class ScriptedDevice {
 TEST_F(Workflow, ClosingWritesBackOnlyAVersionTheReplyCarried) {
   struct Row {
     const char* name;
-    Bytes reply;        // to the version read at close
+    Bytes reply;        // payload of the reply to the version read at close (check added)
     const char* stamp;  // the stamp written back, or nullptr for none
   } rows[] = {
-      {"body of 2 bytes", {0x00, 0x02}, nullptr},
-      {"body of 4 bytes", {0x00, 0x02, 0x00, 0x00}, nullptr},
-      {"body of 5 bytes", {0x00, 0x02, 0x00, 0x00, 0x01}, nullptr},
+      {"body of 3 bytes", {0x00, 0x02}, nullptr},
+      {"body of 5 bytes", {0x00, 0x02, 0x00, 0x00}, nullptr},
+      {"body of 6 bytes", {0x00, 0x02, 0x00, 0x00, 0x01}, nullptr},
       {"whole version reply", {0x00, 0x02, 0x00, 0x00, 0x01, 0x07}, "0303fd00010755"},
+      // 1.253 sums to 0 already, so its check byte is 0, as the slot's fill is.
+      {"whole version reply, check byte 0", {0x00, 0x02, 0x00, 0x00, 0x01, 0xFD}, "0303fd0001fd55"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

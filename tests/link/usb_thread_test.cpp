@@ -145,6 +145,39 @@ TEST_F(USBThreadTest, EmptyGoodFrameLeavesReplySlotAllZeros) {
   EXPECT_TRUE(link.DeviceIsOpen());
 }
 
+// The body's length goes with the slot: its zero fill cannot tell where a body ended whose
+// last bytes are zero. Each row follows a longer body, so a stale length shows.
+TEST_F(USBThreadTest, ReplyIsHandedOverWithItsBodyLength) {
+  struct Row {
+    const char* name;
+    Bytes stream;
+    std::size_t length;
+  } rows[] = {
+      {"version reply, check byte 0", Frame({0x00, 0x02, 0x00, 0x00, 0x01, 0xFD}), 7},
+      {"body of 3 bytes", Frame({0x00, 0x02}), 3},
+      {"escaped check byte", Frame({0xFC}), 2},
+      {"empty frame", {0x0F, 0x0F, 0x04}, 0},
+      {"body filling the slot", Frame(Bytes(kRxBufSize - 1, 0x00)), kRxBufSize},
+      {"payload of zeros", Frame(Bytes(9, 0x00)), 10},
+  };
+  link.Start();
+  RawDevice dev("QEL USB Interface");
+  OpenAndSync(dev);
+  std::array<std::uint8_t, kRxBufSize> reply{};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    dev.Send(Frame(Bytes(20, 0x11)));
+    std::size_t length = 0;
+    ASSERT_TRUE(WaitUntil([&] { return link.TakeReply(reply, &length); }));
+    ASSERT_EQ(length, 21u);
+
+    dev.Send(r.stream);
+    ASSERT_TRUE(WaitUntil([&] { return link.TakeReply(reply, &length); }));
+    EXPECT_EQ(length, r.length);
+    for (std::size_t i = r.length; i < reply.size(); ++i) ASSERT_EQ(reply[i], 0) << i;
+  }
+}
+
 struct BadFrameCase {
   const char* name;
   Bytes stream;

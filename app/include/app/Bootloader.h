@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,8 +84,10 @@ class TForm1 {
   host::Handle HostWnd;
   std::string OutText;
   std::string ReplyText;
-  // The window thread's copy of the last reply taken from the link thread's reply slot.
+  // The window thread's copy of the last reply taken from the link thread's reply slot, and
+  // that body's length (check byte included).
   ReplyBody RxBuf{};
+  std::size_t RxLen = 0;
 
  private:
   // Marks a handler that pumps messages; a close request while one runs waits for it.

@@ -15,7 +15,7 @@
 
 namespace qel::app {
 
-// A copy of the link thread's reply slot.
+// A copy of the link thread's reply slot (its length is kept beside it).
 using ReplyBody = std::array<std::uint8_t, protocol::kReplyStore>;
 
 inline constexpr std::array<std::uint8_t, 3> kOpeningPayload{0x55, 0xAA, 0x55};
@@ -41,12 +41,12 @@ std::array<std::uint8_t, 7> WriteVersPayload(std::uint8_t major, std::uint8_t mi
 bool ReadVersOk(const ReplyBody& reply);
 bool WriteMemOk(const ReplyBody& reply);
 bool ReadCheckOk(const ReplyBody& reply, std::uint8_t checkByte);
-// Whether a version reply's body reached past the version bytes 4 and 5, so that they are
-// the device's and not the check byte or the slot's zero fill. The slot does not keep the
-// body's length; the check byte is the body's last byte, so a body that reached past byte 5
-// has a non-zero byte from position 6 on. A reply whose check byte and the bytes before it
-// down to position 6 are all zero is taken as not carrying the version (the cautious side).
-bool ReadVersCarriesVersion(const ReplyBody& reply);
+// A version reply's body up to its version: 00 02 x x major minor, then the check byte.
+inline constexpr std::size_t kVersionBodyLength = 7;
+// Whether a version reply whose body (check byte included) was bodyLength bytes long carried
+// the version bytes 4 and 5, so that they are the device's and not its check byte or the
+// slot's zero fill.
+bool ReadVersCarriesVersion(std::size_t bodyLength);
 
 // Two decimal numbers joined by ".", no leading zeros: (2, 10) -> "2.10".
 using protocol::VersionText;

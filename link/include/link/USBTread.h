@@ -3,10 +3,10 @@
 // request whenever the receive queue is empty or a frame has just been received.
 //
 // The window thread meets it only in the request slot (TxBuf, TxLen, TxRequest), the reply
-// slot (RxBuf, RxReady) and DeviceOpen. Flags are 32-bit words, true written as all bits set;
-// raising and lowering them are the hand-over points (release on write, acquire on read).
-// Each slot has its own lock, and the slots are private: the window thread reaches them only
-// through PlaceRequest and TakeReply. No Qt: a standard thread with a stop request.
+// slot (RxBuf, RxLen, RxReady) and DeviceOpen. Flags are 32-bit words, true written as all bits
+// set; raising and lowering them are the hand-over points (release on write, acquire on read). Each
+// slot has its own lock, and the slots are private: the window thread reaches them only through
+// PlaceRequest and TakeReply. No Qt: a standard thread with a stop request.
 //
 // QEL_LINK_TRACE=<file> appends a developer trace of opens, closes and frames (link_trace.h).
 #pragma once
@@ -71,8 +71,10 @@ class USBThread {
   void PlaceRequest(std::span<const std::uint8_t> payload) QEL_EXCLUDES(txLock);
   bool TxRequestRaised() const { return TxRequest.load(std::memory_order_acquire) != 0; }
   bool RxReadyRaised() const { return RxReady.load(std::memory_order_acquire) != 0; }
-  // If RxReady is raised: lowers it, copies RxBuf into out under the reply lock, returns true.
-  bool TakeReply(std::array<std::uint8_t, kRxBufSize>& out) QEL_EXCLUDES(rxLock);
+  // If RxReady is raised: lowers it, copies RxBuf into out (and RxLen, the body's length with
+  // its check byte, into *bodyLength) under the reply lock, returns true.
+  bool TakeReply(std::array<std::uint8_t, kRxBufSize>& out, std::size_t* bodyLength = nullptr)
+      QEL_EXCLUDES(rxLock);
   bool DeviceIsOpen() const { return DeviceOpen.load(std::memory_order_acquire) != 0; }
 
   // ---- The flags, named as the protocol documents them ----
@@ -113,12 +115,14 @@ class USBThread {
   Received Serve(std::stop_token stop);
   // DeviceOpen lowered, FT_Close, handle forgotten; the trace says why.
   void CloseDevice(Received why);
-  // The good body replaces the reply slot whole, zeros after it included.
+  // The good body replaces the reply slot whole, zeros after it and its length included.
   void PublishReply() QEL_EXCLUDES(rxLock);
 
   // ---- The slots, named as the protocol documents them ----
   Mutex rxLock;
   std::uint8_t RxBuf[kRxBufSize] QEL_GUARDED_BY(rxLock) = {};
+  // The body's length: the zeros after it do not tell a zero check byte from the fill.
+  std::uint16_t RxLen QEL_GUARDED_BY(rxLock) = 0;
   Mutex txLock;
   std::uint8_t TxBuf[kTxBufSize] QEL_GUARDED_BY(txLock) = {};
   std::uint16_t TxLen QEL_GUARDED_BY(txLock) = 0;
