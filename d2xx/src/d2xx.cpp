@@ -59,8 +59,8 @@ DWORD MsLeft(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, 1LL << 30));
 }
 
-// One open handle. Everything but `wake` and the port's Interrupt belongs to the thread that
-// uses the handle.
+// One open handle. Everything but `wake_`, `waiting_` and the port's Interrupt belongs to the
+// thread that uses the handle.
 class Handle {
  public:
   explicit Handle(std::unique_ptr<Port> port) : port_(std::move(port)) {}
@@ -107,17 +107,24 @@ class Handle {
 
   void WaitForRx(DWORD ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    // seq_cst with Wake's pair: here waiting_ is stored and then wake_ read, there wake_ is
+    // stored and then waiting_ read, so either this wait finds the wake or the port is
+    // interrupted.
+    waiting_.store(true, std::memory_order_seq_cst);
     while (rx_.Empty() && !gone_) {
-      if (wake_.exchange(false, std::memory_order_acq_rel)) return;
+      if (wake_.exchange(false, std::memory_order_seq_cst)) break;
       DWORD left = MsLeft(deadline);
-      if (left == 0) return;
+      if (left == 0) break;
       Fill(left);  // may end early (an interrupt): the loop looks again
     }
+    waiting_.store(false, std::memory_order_seq_cst);
   }
 
+  // Only a running wait needs the port interrupted; otherwise the next wait finds the flag,
+  // and the port's wake-up (a system call, and a wasted return of the next poll) is saved.
   void Wake() {
-    wake_.store(true, std::memory_order_release);
-    port_->Interrupt();
+    wake_.store(true, std::memory_order_seq_cst);
+    if (waiting_.load(std::memory_order_seq_cst)) port_->Interrupt();
   }
 
  private:
@@ -135,6 +142,7 @@ class Handle {
   DWORD read_ms_ = kDefaultTimeoutMs;
   DWORD write_ms_ = kDefaultTimeoutMs;
   std::atomic<bool> wake_{false};
+  std::atomic<bool> waiting_{false};  // a WaitForRx runs
 };
 
 thread_local std::uint64_t seen_generation = 0;

@@ -195,6 +195,44 @@ TEST_F(Front, AWakeBeforeTheWaitIsKeptForItAndTakenOnce) {
   EXPECT_GE(Clock::now() - start, milliseconds(300));
 }
 
+TEST_F(Front, OnlyAWakeDuringAWaitInterruptsThePort) {
+  WakeRxWait(h_);  // no wait runs: kept in the front, the port is not bothered
+  EXPECT_EQ(dev_->Interrupts(), 0);
+  EXPECT_EQ(WaitForRx(h_, 10000), FT_OK);
+  EXPECT_EQ(dev_->Interrupts(), 0);
+
+  std::jthread other([&] {
+    // Until the wait has reached the port.
+    while (dev_->Fills() == 0) std::this_thread::sleep_for(milliseconds(1));
+    WakeRxWait(h_);
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(WaitForRx(h_, 10000), FT_OK);
+  EXPECT_LT(Clock::now() - start, kHangBound);
+  other.join();
+  EXPECT_EQ(dev_->Interrupts(), 1);
+}
+
+// A wake that races the start of a wait is never lost: each round's wait ends long before
+// its bound, whichever side comes first.
+TEST_F(Front, AWakeRacingTheWaitsStartIsNeverLost) {
+  for (int round = 0; round < 300; ++round) {
+    std::atomic<bool> go{false};
+    std::jthread other([&] {
+      while (!go.load()) {
+      }
+      WakeRxWait(h_);
+    });
+    go.store(true);
+    auto start = Clock::now();
+    EXPECT_EQ(WaitForRx(h_, 10000), FT_OK);
+    ASSERT_LT(Clock::now() - start, kHangBound) << "round " << round;
+    other.join();
+    // A wake that came after this wait had ended is kept for the next: take it.
+    (void)WaitForRx(h_, 0);
+  }
+}
+
 TEST_F(Front, WaitForRxReturnsAtOnceWhenBytesAreBuffered) {
   dev_->Send({1, 2});
   ASSERT_EQ(ReadBytes(h_, 1), Bytes{1});  // one left in the front's buffer

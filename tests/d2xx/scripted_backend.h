@@ -52,6 +52,10 @@ class ScriptedDevice {
     std::lock_guard lock(mu_);
     return purges_;
   }
+  int Interrupts() {
+    std::lock_guard lock(mu_);
+    return interrupts_;
+  }
   std::atomic<bool> held{false};  // another program has it: opens fail; a close frees it
 
  private:
@@ -66,6 +70,7 @@ class ScriptedDevice {
   int write_limit_ = -1;               // guarded by mu_
   int fills_ = 0;                      // guarded by mu_
   int purges_ = 0;                     // guarded by mu_
+  int interrupts_ = 0;                 // guarded by mu_
 };
 
 class ScriptedPort final : public Port {
@@ -103,6 +108,7 @@ class ScriptedPort final : public Port {
   }
   void Interrupt() override {
     std::lock_guard lock(dev_->mu_);
+    ++dev_->interrupts_;
     dev_->interrupted_ = true;
     dev_->cv_.notify_all();
   }
