@@ -165,7 +165,7 @@ class Trace:
 class World:
     """A private virtual USB bus, D-Bus session and X server for the whole benchmark."""
 
-    def __init__(self, keep):
+    def __init__(self, keep, full_trace=False):
         # On tmpfs when there is one: the loader flushes a trace line per visible change, and
         # a disk file system's bookkeeping for those writes would be counted as its CPU time.
         shm = "/dev/shm"
@@ -180,6 +180,13 @@ class World:
         self.env["QEL_VIRTUAL_USB"] = "1"
         self.env.pop("QT_QPA_PLATFORM", None)
         self.env.pop("QEL_UI_TRACE", None)
+        # The driver reads no progress step, so the loader is not asked to write a line per
+        # block: the figures are the loader's, not its probe's (a loader built before the
+        # switch ignores it and traces every step).
+        if full_trace:
+            self.env.pop("QEL_UI_TRACE_DETAIL", None)
+        else:
+            self.env["QEL_UI_TRACE_DETAIL"] = "states"
         self.env["QT_QPA_PLATFORMTHEME"] = ""
         self.runtime = runtime
         self.procs = []
@@ -581,6 +588,8 @@ def main():
     ap.add_argument("--search-trials", type=int, default=5,
                     help="times a device appears during it, to time the open")
     ap.add_argument("--keep", action="store_true", help="keep the traces and logs")
+    ap.add_argument("--full-trace", action="store_true",
+                    help="let the loaders trace every progress step as well")
     args = ap.parse_args()
 
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -614,7 +623,7 @@ def main():
         if r.returncode == 0:
             wake = json.loads(r.stdout.decode())
 
-    world = World(args.keep)
+    world = World(args.keep, args.full_trace)
     results, searches = [], []
     qtwake = []
     try:

@@ -68,6 +68,10 @@ class Trace {
   Trace() {
     const char* path = std::getenv("QEL_UI_TRACE");
     if (path && *path) file_ = std::fopen(path, "a");
+    // QEL_UI_TRACE_DETAIL=states leaves out the progress bar's steps (a line per block), for a
+    // benchmark that must not count its own probe as the loader's cost.
+    const char* detail = std::getenv("QEL_UI_TRACE_DETAIL");
+    steps_ = !(detail && std::string_view(detail) == "states");
     // The origin of t_ms on the system's monotonic clock, so that another process (a
     // benchmark driving the window) can place its own readings on the same time line.
     if (file_) {
@@ -83,6 +87,8 @@ class Trace {
   Trace& operator=(const Trace&) = delete;
 
   bool On() const { return file_ != nullptr; }
+  // Whether each progress step is traced.
+  bool Steps() const { return On() && steps_; }
 
   // members: a JSON object, written after "t_ms".
   void Line(const Json& members) {
@@ -104,6 +110,7 @@ class Trace {
 
  private:
   std::FILE* file_ = nullptr;
+  bool steps_ = true;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -283,8 +290,8 @@ class QtProgressBar final : public ProgressBar, private QObject {
       // Should Qt's own rule ever differ from this one, what this one says is drawn still is.
       if (lastPainted_ != position && w_->isVisible()) w_->update();
     }
-    // Once per block during a load: build the trace line only when there is a trace.
-    if (trace_.On()) trace_.Control(S(w_->objectName()), "position", position);
+    // Once per block during a load: build the trace line only when steps are traced.
+    if (trace_.Steps()) trace_.Control(S(w_->objectName()), "position", position);
   }
   int Position() const override { return position_; }
   void SetVisible(bool visible) override {

@@ -5,7 +5,8 @@
 //
 // Test probe: when the environment variable QEL_UI_TRACE names a file, every observable change
 // (control texts, visibility, progress, message boxes, the form's states) is appended to it as
-// one flushed JSON line. Without the variable nothing is written.
+// one flushed JSON line. Without the variable nothing is written. QEL_UI_TRACE_DETAIL=states
+// leaves out the progress bar's steps (its range and every other change are still traced).
 #pragma once
 
 #include <cstdint>
