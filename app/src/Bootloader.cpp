@@ -263,7 +263,7 @@ void TForm1::InitTread() {
   PlaceRequest(kOpeningPayload);
   WaitTaken(kTakeWaitMs, kTakePollMs, false);
   // 5. The device's version.
-  if (!ReadVers()) {
+  if (!ReadVersAtStart()) {
     Label8->SetText(kNoLink);
     Button1->SetVisible(false);
     return;
@@ -312,6 +312,20 @@ bool TForm1::ReadVers() {
   PlaceRequest(kReadVersPayload);
   if (!Delay(kReplyWaitMs)) return false;
   return ReadVersOk(RxBuf);
+}
+
+bool TForm1::ReadVersAtStart() {
+  // A reply to the opening request may still be on its way when the version request is
+  // placed (the link takes a request the moment the line is quiet, and a slow device answers
+  // later): it is not the version's reply, so the wait goes on, within the same bound, for
+  // the reply that is.
+  PlaceRequest(kReadVersPayload);
+  const std::uint32_t start = tk_.GetTickCount();
+  for (;;) {
+    const std::uint32_t elapsed = TicksSince(start, tk_.GetTickCount());
+    if (elapsed >= kReplyWaitMs || !Delay(kReplyWaitMs - elapsed)) return false;
+    if (ReadVersOk(RxBuf)) return true;
+  }
 }
 
 bool TForm1::WriteMem(std::int32_t addr, std::uint8_t n) {

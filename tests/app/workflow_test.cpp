@@ -605,12 +605,18 @@ TEST_F(Workflow, AReplyThatArrivesDuringTimeOutIsNotTakenForTheRetry) {
   EXPECT_TRUE(MemoryHoldsImage());
 }
 
-TEST_F(Workflow, AReplyToTheOpeningRequestIsNotTakenForTheVersion) {
-  Plug({.replyToOpening = true});
+// Whether the opening request's reply comes before the version request is placed or after
+// (a slow device), it is never taken for the version's.
+class OpeningReply : public Workflow, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(OpeningReply, IsNotTakenForTheVersion) {
+  Plug({.replyDelayMs = GetParam(), .replyToOpening = true});
   Start();
   WaitReady();
   EXPECT_EQ(Text("Label5"), "1.7");
 }
+
+INSTANTIATE_TEST_SUITE_P(ReplyDelayMs, OpeningReply, ::testing::Values(0u, 50u, 300u));
 
 // A device that never lets the receive queue run dry: the link thread never finds a quiet
 // moment to take the opening request.

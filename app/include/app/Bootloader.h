@@ -63,6 +63,8 @@ class TForm1 {
   void InitTread();
   bool Delay(std::uint32_t ms);
   bool ReadVers();
+  // The link start's version read: a reply that is not a version reply does not end its wait.
+  bool ReadVersAtStart();
   bool WriteMem(std::int32_t addr, std::uint8_t n);
   bool ReadCheck(std::int32_t size);
   void WriteVers(std::uint8_t major, std::uint8_t minor);
