@@ -76,10 +76,16 @@ int main() {
     return 0;
   }
   if (verb == L"click" && argc == 3) {
+    // A disabled window (a box is open) takes no click; the caller tries again.
+    if (!IsWindowEnabled(form)) return 1;
     Search s{argv[2]};
     EnumChildWindows(form, FindButton, reinterpret_cast<LPARAM>(&s));
     if (s.found == nullptr) return 1;
-    PostMessageW(s.found, BM_CLICK, 0, 0);
+    // The notification a click makes the button send to its parent. A posted BM_CLICK goes
+    // through a simulated mouse press, which Wine can drop when the window is not active.
+    PostMessageW(GetParent(s.found), WM_COMMAND,
+                 MAKEWPARAM(static_cast<WORD>(GetDlgCtrlID(s.found)), BN_CLICKED),
+                 reinterpret_cast<LPARAM>(s.found));
     return 0;
   }
   std::fputs("usage: qel-press.exe click TEXT | close | ok\n", stderr);
