@@ -13,24 +13,10 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 ninja -C "$BUILD" qel-loader qel-hostsim qel-press ftd2xx_standin qel-wine-timers >/dev/null
 
 PREFIX="$BUILD/wine-bench"
-"$ROOT/tests/win32/wine-prefix.sh" "$BUILD/wine-template"
-WINEPREFIX="$PREFIX" wineserver -k 2>/dev/null || true
-rm -rf "$PREFIX"
-cp -a "$BUILD/wine-template" "$PREFIX"
+# shellcheck source=../tests/win32/wine-session.sh
+. "$ROOT/tests/win32/wine-session.sh"
+wine_session "$BUILD" "$PREFIX"
 
-disp=80
-while [ -e "/tmp/.X11-unix/X$disp" ] || [ -e "/tmp/.X$disp-lock" ]; do disp=$((disp + 1)); done
-Xvfb ":$disp" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-cleanup() {
-  WINEPREFIX="$PREFIX" wineserver -k 2>/dev/null || true
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
-}
-trap cleanup EXIT
-export DISPLAY=":$disp"
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
-
-QEL_WINEPREFIX="$PREFIX" python3 "$ROOT/bench/wine_bench.py" --win32-build "$BUILD" \
+python3 "$ROOT/bench/wine_bench.py" --win32-build "$BUILD" \
   --prefix "$PREFIX" --devsim "$DEVSIM" --runs "${BENCH_RUNS:-5}" \
   --delays "${BENCH_WINE_DELAYS:-0,1,16}" --json "${BENCH_WINE_JSON:-$ROOT/build/bench-wine.json}"

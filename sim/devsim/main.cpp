@@ -86,16 +86,12 @@ int main(int argc, char** argv) {
       continue;
     }
     std::string error;
-    switch (qel::sim::ParseDeviceSwitch(argc, argv, &i, &sw, &error)) {
-      case qel::sim::SwitchResult::kTaken:
-        continue;
-      case qel::sim::SwitchResult::kBad:
-        std::fprintf(stderr, "qel-devsim: %s\n", error.c_str());
-        return 2;
-      case qel::sim::SwitchResult::kUnknown:
-        std::fprintf(stderr, "qel-devsim: unknown option %s (see --help)\n", argv[i]);
-        return 2;
+    if (qel::sim::ParseDeviceSwitch(argc, argv, &i, &sw, &error) ==
+        qel::sim::SwitchResult::kTaken) {
+      continue;
     }
+    std::fprintf(stderr, "qel-devsim: %s\n", error.c_str());
+    return 2;
   }
   const std::size_t hashFrom = sw.hashFrom;
   const std::size_t hashTo = sw.hashTo;

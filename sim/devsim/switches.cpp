@@ -117,7 +117,10 @@ SwitchResult ParseDeviceSwitch(int argc, char** argv, int* i, DeviceSwitches* ou
     return SwitchResult::kTaken;
   }
   auto it = valued.find(arg);
-  if (it == valued.end()) return SwitchResult::kUnknown;
+  if (it == valued.end()) {
+    *error = "unknown option " + std::string(arg) + " (see --help)";
+    return SwitchResult::kUnknown;
+  }
   if (*i + 1 >= argc) {
     *error = std::string(arg) + " needs a value";
     return SwitchResult::kBad;

@@ -17,8 +17,8 @@ struct DeviceSwitches {
 
 enum class SwitchResult { kTaken, kUnknown, kBad };
 
-// Takes argv[*i] (and its value, advancing *i) when it is a device switch. kUnknown leaves it
-// for the program's own switches; kBad sets *error to the line to print.
+// Takes argv[*i] (and its value, advancing *i) when it is a device switch. Otherwise *error is
+// the line to print: kUnknown for a switch no simulator knows, kBad for a bad value.
 SwitchResult ParseDeviceSwitch(int argc, char** argv, int* i, DeviceSwitches* out,
                                std::string* error);
 

@@ -1,0 +1,31 @@
+# Sourced by the scripts that run the Windows build under Wine (the tests, the Wine bench).
+# wine_session BUILD_DIR PREFIX_DIR: a fresh copy of the build's initialised Wine prefix
+# template in PREFIX_DIR, a private virtual X server for Wine's windows, DISPLAY and
+# QEL_WINEPREFIX exported, and both ended when the calling script exits.
+wine_session() {
+  local build="$1" here
+  here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+  WINE_SESSION_PREFIX="$2"
+  "$here/wine-prefix.sh" "$build/wine-template"
+  WINEPREFIX="$WINE_SESSION_PREFIX" wineserver -k 2>/dev/null || true
+  rm -rf "$WINE_SESSION_PREFIX"
+  cp -a "$build/wine-template" "$WINE_SESSION_PREFIX"
+
+  local disp=80
+  while [ -e "/tmp/.X11-unix/X$disp" ] || [ -e "/tmp/.X$disp-lock" ]; do disp=$((disp + 1)); done
+  WINE_SESSION_XLOG="$(mktemp /tmp/qel-win32-xvfb.XXXXXX)"
+  Xvfb ":$disp" -screen 0 1280x800x24 -nolisten tcp >"$WINE_SESSION_XLOG" 2>&1 &
+  WINE_SESSION_XVFB=$!
+  trap wine_session_end EXIT
+  export DISPLAY=":$disp"
+  for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+  xdpyinfo >/dev/null 2>&1 || { echo "wine_session: the virtual X server did not start" >&2; return 1; }
+  export QEL_WINEPREFIX="$WINE_SESSION_PREFIX"
+}
+
+wine_session_end() {
+  WINEPREFIX="$WINE_SESSION_PREFIX" wineserver -k 2>/dev/null || true
+  kill "$WINE_SESSION_XVFB" 2>/dev/null || true
+  wait "$WINE_SESSION_XVFB" 2>/dev/null || true
+  rm -f "$WINE_SESSION_XLOG"
+}
