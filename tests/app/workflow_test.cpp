@@ -794,6 +794,8 @@ TEST_F(Workflow, TheLoadButtonDoesNothingOnceTheCloseBegan) {
   ASSERT_TRUE(tk_.CloseBox());
   form_->EndLink();
   EXPECT_FALSE(pressed);
+  // The device logs what the link wrote on its own thread: wait for it.
+  ASSERT_TRUE(device_->WaitForRequests(4, 5s));  // opening, version, version, reset
   EXPECT_TRUE(RequestsNamed("write-block").empty());
   EXPECT_EQ(RequestNames().back(), "reset");
 }
