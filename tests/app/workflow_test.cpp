@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -249,6 +250,9 @@ TEST_F(Workflow, OwnRoadLoadsTheWholeImage) {
   EXPECT_TRUE(Shown("Button2"));
   ASSERT_TRUE(tk_.Click("Button1"));
   EndProgram();
+  // The reset gets no reply: it is in the device's log once the device's own thread took it.
+  // Opening, version, 260 blocks, check, stamp, read-back, reset.
+  ASSERT_TRUE(device_->WaitForRequests(266, 5s));
 
   EXPECT_EQ(Text("Label8"), "ЗАГРУЗКА ЗАВЕРШЕНА");
   EXPECT_EQ(Text("Label5"), "2.10");
@@ -328,6 +332,8 @@ TEST_F(Workflow, DeviceSilentDuringTheLoad) {
   EXPECT_FALSE(Shown("Button1"));
   EXPECT_FALSE(Shown("Button2"));
   EXPECT_EQ(Text("Label8"), "     ");
+  // The last write got no reply: wait for the device's thread to have logged it.
+  ASSERT_TRUE(device_->WaitForRequests(6, 5s));  // opening, version, four writes
   EXPECT_EQ(RequestsNamed("write-block").size(), 4u);
   // Closing now sends only the hand-back: no stamp, no reset.
   ASSERT_TRUE(tk_.CloseBox());
@@ -698,6 +704,11 @@ class ScriptedDevice {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // True once at least n requests were received; false when the bound passed first.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds bound) const {
+    std::unique_lock lock(mutex_);
+    return received_.wait_for(lock, bound, [&] { return requests_.size() >= n; });
+  }
 
  private:
   void Serve() {
@@ -718,6 +729,7 @@ class ScriptedDevice {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
       }
+      received_.notify_all();
       if (const std::optional<Bytes> reply = script_(request)) {
         std::array<std::uint8_t, link::kMaxFrame> frame{};
         const link::EncodeResult r = link::EncodeFrame(*reply, frame);
@@ -734,6 +746,7 @@ class ScriptedDevice {
   int fd_ = -1;
   int conn_ = -1;  // guarded by mutex_
   mutable std::mutex mutex_;
+  mutable std::condition_variable received_;
   std::vector<Bytes> requests_;  // guarded by mutex_
   std::thread thread_;
 };
@@ -773,12 +786,14 @@ TEST_F(Workflow, ClosingWritesBackOnlyAVersionTheReplyCarried) {
     ASSERT_TRUE(tk.RunUntil([&] { return tk.FindButton("Button1").Visible(); }, 10s));
     ASSERT_TRUE(tk.CloseBox());
     f.EndLink();
-    std::vector<std::string> atClose;
-    const auto requests = device.Requests();
-    for (std::size_t i = 2; i < requests.size(); ++i) atClose.push_back(Hex(requests[i]));
     std::vector<std::string> want{"0002"};
     if (r.stamp) want.push_back(r.stamp);
     want.push_back("0000");
+    // The reset gets no reply: the device's thread logs it when it gets to it.
+    ASSERT_TRUE(device.WaitForRequests(2 + want.size(), 5s));  // after the opening and version
+    std::vector<std::string> atClose;
+    const auto requests = device.Requests();
+    for (std::size_t i = 2; i < requests.size(); ++i) atClose.push_back(Hex(requests[i]));
     EXPECT_EQ(atClose, want);
   }
 }
