@@ -350,6 +350,10 @@ def _hostile_first(env, rec, image_sha, case):
         code = env.wait_loader_exit(LOAD_BOUND_S)
     except harness.Failure:
         code = None
+    if case["completes"]:
+        # The reset gets no reply and the loader may end right after it: give the device time
+        # to read it before its summary is asked for (a load that never got there shows below).
+        env.wait_device_requests(lambda reqs: any(r.get("name") == "reset" for r in reqs))
     trace = env.trace()
     rec["status"] = status_texts(env)
     rec["boxes"] = [b["box"] for b in trace if "box" in b]

@@ -186,6 +186,17 @@ class Env:
     def device_requests(self):
         return [r for r in read_jsonl(self.device_log) if not r.get("summary")]
 
+    def wait_device_requests(self, pred, timeout=10):
+        """True once pred(requests) holds for the device's log. The device logs a request when
+        its own thread reads it, so one that gets no reply (the reset) may still be on its way
+        when the loader has ended; a device stopped before that never logs it."""
+        deadline = time.time() + timeout
+        while not pred(self.device_requests()):
+            if time.time() > deadline:
+                return False
+            time.sleep(0.02)
+        return True
+
     def chip_controls(self):
         """The chip's control log: control requests (with bRequest) and usbfs events."""
         return read_jsonl(self.chip_log) if getattr(self, "chip_log", None) else []

@@ -82,7 +82,16 @@ class E2E(unittest.TestCase):
     def box_texts(self):
         return [b["box"] for b in self.env.boxes()]
 
-    def assert_full_load(self, summary):
+    def wait_logged(self, name, count=1):
+        """Until the device's log holds count requests of that name (bounded)."""
+        ok = self.env.wait_device_requests(
+            lambda reqs: sum(1 for r in reqs if r["name"] == name) >= count)
+        self.assertTrue(ok, "the device never logged %d %s: %s" % (count, name, self.names()))
+
+    def assert_full_load(self):
+        # The reset gets no reply: the device must have read it before it is stopped.
+        self.wait_logged("reset")
+        summary = self.env.stop_device()
         writes = self.named("write-block")
         self.assertEqual([addr(w) for w in writes], [64 * k for k in range(260)])
         self.assertEqual(self.named("read-check")[0]["payload"], "0101ff4000")
@@ -112,7 +121,7 @@ class E2E(unittest.TestCase):
         self.assertEqual(max(positions), 259)
         self.assertEqual(e.label("Label5"), "2.10")
         self.assertEqual(e.boxes(), [])
-        self.assert_full_load(e.stop_device())
+        self.assert_full_load()
 
     def test_no_device(self):
         e = self.env
@@ -157,6 +166,7 @@ class E2E(unittest.TestCase):
         self.answer_boxes(lambda: any(b.get("box") == "Error Write" for b in e.boxes()), 60)
         self.assertEqual(self.box_texts(), ["Time out"] * 4 + ["Error Write"])
         self.assertTrue(e.visible("ProgressBar1"))
+        self.wait_logged("write-block", 4)  # the last one got no reply
         self.assertEqual(len(self.named("write-block")), 4)
 
     def test_wrong_check_value(self):
@@ -193,6 +203,7 @@ class E2E(unittest.TestCase):
         before = len(self.names())
         e.click("Button2")
         self.assertEqual(e.wait_loader_exit(10), 0)
+        self.wait_logged("reset")
         self.assertEqual(self.names()[before:], ["read-version", "write-stamp", "reset"])
         self.assertEqual(self.named("write-stamp")[0]["payload"], "0303fd00010755")
 
@@ -203,6 +214,7 @@ class E2E(unittest.TestCase):
         self.wait_ready("1.7")
         e.click("Button2")
         self.assertEqual(e.wait_loader_exit(10), 0)
+        self.wait_logged("reset")
         self.assertEqual(self.named("write-stamp"), [])
         self.assertEqual(self.names()[-1], "reset")
 
@@ -266,7 +278,7 @@ class E2E(unittest.TestCase):
         e.click("Button1")
         self.assertEqual(self.wait_status(60), DONE)
         self.assertEqual(e.wait_loader_exit(30), 0)
-        self.assert_full_load(e.stop_device())
+        self.assert_full_load()
         texts = [m["text"] for m in e.host_messages() if m.get("msg") == "WM_COPYDATA"]
         self.assertEqual(texts, ["02B1", "03B000", "03B001", "03B001"])
         # The loader could open the device only because the host let it go at "03B000".
@@ -287,7 +299,7 @@ class E2E(unittest.TestCase):
         e.click("Button1")
         self.assertEqual(self.wait_status(60), DONE)
         self.assertEqual(e.wait_loader_exit(30), 0)
-        self.assert_full_load(e.stop_device())
+        self.assert_full_load()
 
     def test_closing_during_a_load(self):
         e = self.env
@@ -301,7 +313,7 @@ class E2E(unittest.TestCase):
         e.close_box_of_window()
         self.assertEqual(self.wait_status(60), DONE)
         self.assertEqual(e.wait_loader_exit(30), 0)
-        self.assert_full_load(e.stop_device())
+        self.assert_full_load()
         copies = [m for m in e.host_messages() if m.get("msg") == "WM_COPYDATA"]
         self.assertEqual([m["text"] for m in copies], ["02B1", "03B000", "03B001", "03B001"])
         # The close came mid-load, yet no hand-back reached the host before the read-back.
