@@ -1,6 +1,8 @@
 #include "ui/qt_toolkit.h"
 
 #include <glib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QtGui/qguiapplication_platform.h>
@@ -461,6 +463,11 @@ struct QtToolkit::Impl {
   QAbstractEventDispatcher* dispatcher = nullptr;
   GMainContext* glib = nullptr;  // the dispatcher's context when it is GLib's
   std::vector<GPollFD> pollFds;  // kept across waits
+  // Wake() ends a GLib wait through an eventfd of its own, polled beside the loop's sources:
+  // the dispatcher's wake-up would also make Qt's posted-event and window-system sources
+  // ready, and each would be dispatched for nothing. -1 when the wait is not GLib's.
+  int wakeFd = -1;
+  std::atomic<int> sleepingIn{0};  // where the wait sleeps now: a SleepIn, kAwake between
   std::atomic<bool> wakePending{false};
 };
 
@@ -511,6 +518,7 @@ QtToolkit::QtToolkit() : impl_(std::make_unique<Impl>()) {
   // Qt's GLib dispatcher runs the window thread on the default context.
   if (impl_->dispatcher && impl_->dispatcher->inherits("QEventDispatcherGlib")) {
     impl_->glib = g_main_context_default();
+    impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
 }
 
@@ -519,6 +527,7 @@ QtToolkit::~QtToolkit() {
     QCoreApplication::instance()->removeNativeEventFilter(impl_->destroyWatch.get());
   }
   if (impl_->window) impl_->window->allowClose = true;
+  if (impl_->wakeFd >= 0) close(impl_->wakeFd);
 }
 
 void QtToolkit::SetTitle(std::string_view utf8) {
@@ -729,13 +738,34 @@ void QtToolkit::ProcessMessages() {
 
 namespace {
 
+// Where a WaitMessage sleeps, so that Wake() ends that sleep and no other.
+enum SleepIn : int { kAwake, kInGlibPoll, kInDispatcher };
+
+// Either the sleeper sees a Wake() that came meanwhile or that Wake() sees the sleep and ends
+// it (both sequentially consistent), so none is missed. A wake for a sleep that then did not
+// happen is left in wakeFd and ends the next one early, once.
+class Sleeping {
+ public:
+  Sleeping(std::atomic<int>& in, SleepIn where, const std::atomic<bool>& wakePending) : in_(in) {
+    in_.store(where, std::memory_order_seq_cst);
+    woken_ = wakePending.load(std::memory_order_seq_cst);
+  }
+  ~Sleeping() { in_.store(kAwake, std::memory_order_seq_cst); }
+  Sleeping(const Sleeping&) = delete;
+  Sleeping& operator=(const Sleeping&) = delete;
+  bool Woken() const { return woken_; }
+
+ private:
+  std::atomic<int>& in_;
+  bool woken_ = false;
+};
+
 // One pass of the GLib loop with a bound of our own on its sleep: the sleep ends on any of the
-// loop's sources (window events, posted calls, the dispatcher's wake-up, Qt's timers) or at
-// the bound, and what is ready is then handled. A timer per wait would cost a registration
-// and a removal each time. False when another thread owns the context (never on the window
-// thread).
-bool GlibPass(GMainContext* context, std::vector<GPollFD>& fds, unsigned ms) {
-  if (!g_main_context_acquire(context)) return false;
+// loop's sources (window events, posted calls, Qt's timers), on the toolkit's wake-up eventfd
+// or at the bound, and what is ready is then handled. A timer per wait would cost a
+// registration and a removal each time. The caller holds the context.
+void GlibPass(GMainContext* context, std::vector<GPollFD>& fds, int wakeFd,
+              std::atomic<int>& sleepingIn, const std::atomic<bool>& wakePending, unsigned ms) {
   gint priority = G_PRIORITY_DEFAULT;
   g_main_context_prepare(context, &priority);
   gint timeout = -1;
@@ -743,15 +773,24 @@ bool GlibPass(GMainContext* context, std::vector<GPollFD>& fds, unsigned ms) {
   for (;;) {
     n = g_main_context_query(context, priority, &timeout, fds.data(),
                              static_cast<gint>(fds.size()));
-    if (n <= static_cast<gint>(fds.size())) break;
-    fds.resize(static_cast<std::size_t>(n));
+    if (n < static_cast<gint>(fds.size())) break;
+    fds.resize(static_cast<std::size_t>(n) + 1);  // and one for the wake-up
   }
   const auto bound = static_cast<gint>(std::min<unsigned>(ms, INT_MAX));
   if (timeout < 0 || timeout > bound) timeout = bound;
-  (void)g_main_context_get_poll_func(context)(fds.data(), static_cast<guint>(n), timeout);
+  GPollFD& wake = fds[static_cast<std::size_t>(n)];
+  wake = {wakeFd, G_IO_IN, 0};
+  {
+    const Sleeping sleeping(sleepingIn, kInGlibPoll, wakePending);
+    if (sleeping.Woken()) timeout = 0;
+    (void)g_main_context_get_poll_func(context)(fds.data(), static_cast<guint>(n) + 1, timeout);
+  }
+  if (wake.revents & G_IO_IN) {
+    std::uint64_t count = 0;
+    (void)!read(wakeFd, &count, sizeof count);  // non-blocking: only empties the counter
+  }
+  // The loop's own descriptors only; a handler dispatched here may wait again and reuse fds.
   if (g_main_context_check(context, priority, fds.data(), n)) g_main_context_dispatch(context);
-  g_main_context_release(context);
-  return true;
 }
 
 }  // namespace
@@ -760,20 +799,40 @@ void QtToolkit::WaitMessage(unsigned ms) {
   auto& tk = *impl_;
   if (tk.wakePending.exchange(false, std::memory_order_acq_rel)) return;
   if (ms == 0) return;
-  if (!tk.glib || !GlibPass(tk.glib, tk.pollFds, ms)) {
+  // The context is the window thread's own; it could only fail to be held if another thread
+  // ran the default context, and then Qt's own wait is used.
+  if (tk.glib && tk.wakeFd >= 0 && g_main_context_acquire(tk.glib)) {
+    GlibPass(tk.glib, tk.pollFds, tk.wakeFd, tk.sleepingIn, tk.wakePending, ms);
+    g_main_context_release(tk.glib);
+  } else {
     // The deadline is one more event source: the dispatcher sleeps until it, a posted call,
     // Wake() (dispatcher wake-up) or any window event, and then returns.
-    tk.deadline.start(static_cast<int>(std::min<unsigned>(ms, INT_MAX)));
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    tk.deadline.stop();
+    const Sleeping sleeping(tk.sleepingIn, kInDispatcher, tk.wakePending);
+    if (!sleeping.Woken()) {
+      tk.deadline.start(static_cast<int>(std::min<unsigned>(ms, INT_MAX)));
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      tk.deadline.stop();
+    }
   }
   // A Wake() that arrived during this wait is used up; one that comes later ends the next.
   tk.wakePending.store(false, std::memory_order_release);
 }
 
 void QtToolkit::Wake() {
-  impl_->wakePending.store(true, std::memory_order_release);
-  if (impl_->dispatcher) impl_->dispatcher->wakeUp();
+  auto& tk = *impl_;
+  tk.wakePending.store(true, std::memory_order_seq_cst);
+  switch (tk.sleepingIn.load(std::memory_order_seq_cst)) {
+    case kInGlibPoll: {
+      const std::uint64_t one = 1;
+      (void)!write(tk.wakeFd, &one, sizeof one);
+      break;
+    }
+    case kInDispatcher:
+      if (tk.dispatcher) tk.dispatcher->wakeUp();
+      break;
+    default:  // not asleep: the flag alone ends the next wait
+      break;
+  }
 }
 
 void QtToolkit::Post(std::function<void()> fn) {
