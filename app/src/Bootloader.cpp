@@ -294,16 +294,15 @@ void TForm1::PlaceRequest(std::span<const std::uint8_t> payload) {
 bool TForm1::Delay(std::uint32_t ms) {
   const std::uint32_t start = tk_.GetTickCount();
   const auto replied = [this] { return LinkThread && LinkThread->TakeReply(RxBuf, &RxLen); };
+  if (replied()) return true;
   for (;;) {
     const std::uint32_t elapsed = TicksSince(start, tk_.GetTickCount());
     if (elapsed >= ms) return false;
-    tk_.ProcessMessages();
-    if (replied()) return true;
-    // Sleep until a message, the link thread's wake-up or the deadline. The wait may run a
-    // handler that blocks past the deadline (a box, a host send): a reply that came
+    // Sleep until a message, the link thread's wake-up or the deadline. The wait handles what
+    // is pending or arrives (input, timers, posted calls), so no pump runs before it. It may
+    // run a handler that blocks past the deadline (a box, a host send): a reply that came
     // meanwhile came in time, so the flag is looked at before the deadline again.
-    const std::uint32_t now = TicksSince(start, tk_.GetTickCount());
-    if (now < ms) tk_.WaitMessage(ms - now);
+    tk_.WaitMessage(ms - elapsed);
     if (replied()) return true;
   }
 }

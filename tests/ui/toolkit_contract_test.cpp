@@ -23,6 +23,7 @@
 #ifdef QEL_CONTRACT_WITH_QT
 #include <QApplication>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -70,6 +71,11 @@ class FakeSide {
   // Boxes the operator had to close.
   int Answered() const { return answered_; }
   void PressCloseBox() { tk_.CloseBox(); }
+  // The operator's click, queued for the window thread and not yet handled (here, input and
+  // posted calls share the one queue).
+  void QueueClick(std::string_view button) {
+    tk_.Post([this, name = std::string(button)] { tk_.Click(name); });
+  }
   bool WindowShown() { return tk_.HasForm() && tk_.GetForm().Shown(); }
   std::pair<int, int> Range(std::string_view bar) {
     const FakeProgressBar& b = tk_.FindProgressBar(bar);
@@ -97,6 +103,18 @@ class QtSide {
   void Disarm() { armed_ = false; }
   int Answered() const { return answered_; }
   void PressCloseBox() { tk_.Window()->close(); }
+  // The operator's press and release on the button, queued as mouse events.
+  void QueueClick(std::string_view button) {
+    auto* w = tk_.Window()->findChild<QPushButton*>(
+        QString::fromUtf8(button.data(), static_cast<qsizetype>(button.size())));
+    ASSERT_NE(w, nullptr) << button;
+    const QPointF at = QRectF(w->rect()).center();
+    const QPointF global = w->mapToGlobal(at);
+    QCoreApplication::postEvent(w, new QMouseEvent(QEvent::MouseButtonPress, at, global,
+                                                   Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(w, new QMouseEvent(QEvent::MouseButtonRelease, at, global,
+                                                   Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+  }
   bool WindowShown() { return tk_.Window() && tk_.Window()->isVisible(); }
   std::pair<int, int> Range(std::string_view bar) {
     auto* w = tk_.Window()->findChild<QProgressBar*>(
@@ -346,6 +364,48 @@ TYPED_TEST(ToolkitContract, WaitMessageSleepsUntilWakeOrDeadline) {
   start = Clock::now();
   tk.WaitMessage(50);
   EXPECT_GE(Clock::now() - start, 40ms);
+}
+
+// The reply wait sleeps in WaitMessage with no pump before it, so what is already queued when
+// it starts (and no Wake is pending) is handled by that one wait, which then returns.
+TYPED_TEST(ToolkitContract, WaitMessageHandlesWhatIsAlreadyPending) {
+  auto& tk = this->tk_;
+  auto& side = this->side_;
+  Form& form = this->Create();
+  form.Show();
+  Timer& timer = tk.CreateTimer("Timer1", 20);
+  Button& button = tk.GetButton("Button1");
+  int handled = 0;
+  timer.OnTimer([&] {
+    ++handled;
+    timer.SetEnabled(false);
+  });
+  button.OnClick([&] { ++handled; });
+  const struct {
+    const char* what;
+    std::function<void()> queue;
+  } cases[] = {
+      {"posted call", [&] { tk.Post([&] { ++handled; }); }},
+      {"posted call from another thread",
+       [&] { std::thread([&] { tk.Post([&] { ++handled; }); }).join(); }},
+      {"due timer",
+       [&] {
+         timer.SetEnabled(true);
+         tk.Sleep(60);  // due, not yet handled
+       }},
+      {"queued click", [&] { side.QueueClick("Button1"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    this->PumpFor(30ms);  // what start-up or the case before left queued
+    tk.WaitMessage(0);    // and no Wake pending
+    handled = 0;
+    c.queue();
+    const auto start = Clock::now();
+    tk.WaitMessage(60'000);
+    EXPECT_EQ(handled, 1);
+    EXPECT_LT(Clock::now() - start, kHang);
+  }
 }
 
 TYPED_TEST(ToolkitContract, PostFromAnotherThreadRunsOnTheWindowThreadInOrder) {

@@ -38,6 +38,16 @@ class Win32Side {
     HWND w = tk_.Window();
     if (w && IsWindowEnabled(w)) SendMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0);
   }
+  // The operator's press and release on the button, queued as its mouse messages.
+  void QueueClick(std::string_view button) {
+    HWND w = tk_.ControlWindow(button);
+    ASSERT_NE(w, nullptr) << button;
+    RECT r{};
+    GetClientRect(w, &r);
+    const LPARAM at = MAKELPARAM((r.right - r.left) / 2, (r.bottom - r.top) / 2);
+    PostMessageW(w, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    PostMessageW(w, WM_LBUTTONUP, 0, at);
+  }
   bool WindowShown() { return tk_.Window() && IsWindowVisible(tk_.Window()); }
   std::pair<int, int> Range(std::string_view bar) {
     HWND w = tk_.ControlWindow(bar);

@@ -142,8 +142,10 @@ class Toolkit {
   virtual int Run() = 0;
   // Handles every pending window message, then returns.
   virtual void ProcessMessages() = 0;
-  // Sleeps until a window message arrives (it may handle what arrived), Wake() is called, or
-  // ms have passed. Returns at once if a Wake() came since the last wait. Never spins.
+  // Sleeps until a window message arrives, Wake() is called, or ms have passed. What is
+  // pending when it starts or arrives meanwhile (input, due timers, posted calls) is handled
+  // before it returns, so no ProcessMessages is needed before it. Returns at once if a Wake()
+  // came since the last wait (what is pending may then be left for the next). Never spins.
   virtual void WaitMessage(unsigned ms) = 0;
   // Thread-safe: ends the current (or next) WaitMessage.
   virtual void Wake() = 0;
