@@ -21,6 +21,21 @@ wine_session() {
   for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
   xdpyinfo >/dev/null 2>&1 || { echo "wine_session: the virtual X server did not start" >&2; return 1; }
   export QEL_WINEPREFIX="$WINE_SESSION_PREFIX"
+  # The first Wine program of a prefix starts the server and Wine's services, the first one
+  # with a window the desktop (explorer.exe); they live on with that program's standard error,
+  # and a desktop closes a second after its last program ends, to be started again by the
+  # next. ctest waits until a test's output pipe is closed: a test that started them lasted
+  # as long as they did, past its timeout in a long run. So they are started here, on
+  # /dev/null, by a minimised notepad that keeps the desktop for the whole session.
+  WINEPREFIX="$WINE_SESSION_PREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+    wine start /min notepad.exe </dev/null >/dev/null 2>&1 ||
+    { echo "wine_session: Wine could not start its desktop" >&2; return 1; }
+  for _ in $(seq 200); do
+    xwininfo -root -tree 2>/dev/null | grep -q '"Default - Wine desktop"' && return 0
+    sleep 0.05
+  done
+  echo "wine_session: the Wine desktop did not come up" >&2
+  return 1
 }
 
 wine_session_end() {
