@@ -364,26 +364,31 @@ struct BoxProbe {
   static BOOL CALLBACK Top(HWND w, LPARAM p) {
     auto* probe = reinterpret_cast<BoxProbe*>(p);
     if (ClassOf(w) != L"#32770" || !IsWindowVisible(w)) return TRUE;
-    probe->seen.found = true;
-    probe->seen.title = TextOf(w);
-    probe->seen.ownedByForm = GetWindow(w, GW_OWNER) == probe->form;
-    probe->seen.formDisabled = !IsWindowEnabled(probe->form);
-    EnumChildWindows(w, Child, p);
-    if (probe->instead) {
-      probe->instead();
-      return FALSE;
+    if (!probe->seen.found) {
+      probe->seen.found = true;
+      probe->seen.title = TextOf(w);
+      probe->seen.ownedByForm = GetWindow(w, GW_OWNER) == probe->form;
+      probe->seen.formDisabled = !IsWindowEnabled(probe->form);
+      EnumChildWindows(w, Child, p);
+      if (probe->instead) {
+        probe->instead();
+        return FALSE;
+      }
     }
-    // The operator's key, as the keyboard would deliver it to the focused button.
+    // The operator's key, as the keyboard would deliver it to the focused button; to the box
+    // itself while the focus has not reached it yet (a key posted to a window outside the box
+    // is lost, and the box would wait for ever). Again at each tick until the box has gone.
     HWND focus = GetFocus();
-    PostMessageW(focus ? focus : w, WM_KEYDOWN, probe->key, 0);
-    PostMessageW(focus ? focus : w, WM_KEYUP, probe->key, 0);
+    HWND to = focus != nullptr && (focus == w || IsChild(w, focus)) ? focus : w;
+    PostMessageW(to, WM_KEYDOWN, probe->key, 0);
+    PostMessageW(to, WM_KEYUP, probe->key, 0);
     return FALSE;
   }
   static void CALLBACK OnTimer(HWND, UINT, UINT_PTR id, DWORD) {
     BoxProbe* probe = current;
-    if (!probe || probe->seen.found) return;
+    if (!probe || (probe->seen.found && probe->instead)) return;
     EnumThreadWindows(GetCurrentThreadId(), Top, reinterpret_cast<LPARAM>(probe));
-    if (probe->seen.found) KillTimer(nullptr, id);
+    if (probe->seen.found && probe->instead) KillTimer(nullptr, id);
   }
 };
 
