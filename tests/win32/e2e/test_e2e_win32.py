@@ -51,6 +51,11 @@ class E2E(unittest.TestCase):
         self.env.wait_trace(lambda x: x.get("ctl") == "Label8" and x.get("text") == text,
                             timeout, f"status {text!r}")
 
+    def wait_logged(self, name):
+        """Until the device's log holds a request of that name (bounded)."""
+        ok = self.env.wait_device_requests(lambda reqs: any(r["name"] == name for r in reqs))
+        self.assertTrue(ok, f"the device never logged {name}: {self.names()}")
+
     def copydata(self):
         return [m for m in self.env.host_messages() if m.get("msg") == "WM_COPYDATA"]
 
@@ -67,6 +72,7 @@ class E2E(unittest.TestCase):
         e.press("click", LOAD)
         self.assertEqual(e.wait_loader_exit(90), 0)
         self.assertEqual(e.label("Label8"), DONE)
+        self.wait_logged("reset")  # no reply to it: the device may still be reading it
         s = e.stop_device()
         self.assertEqual(s["sha256"], self.image_sha)
         self.assertEqual(s["stamp"], "2.10")
@@ -81,6 +87,7 @@ class E2E(unittest.TestCase):
         self.wait_ready("1.7")
         self.close_and_wait()
         # The closing steps: the stamp read and written back unchanged, then the restart.
+        self.wait_logged("reset")  # no reply to it: the device may still be reading it
         names = self.names()
         self.assertEqual(names[:2], ["opening", "read-version"])
         self.assertNotIn("write-block", names)
@@ -105,6 +112,7 @@ class E2E(unittest.TestCase):
         e.device("--never-reply")
         e.start_loader()
         self.wait_status(NO_LINK)
+        self.wait_logged("read-version")  # never answered
         self.assertEqual(self.names()[:2], ["opening", "read-version"])
         self.close_and_wait()
 
@@ -117,6 +125,7 @@ class E2E(unittest.TestCase):
         e.press("click", LOAD)
         self.assertEqual(e.wait_loader_exit(120), 0)
         self.assertEqual(e.label("Label8"), DONE)
+        self.wait_logged("reset")  # no reply to it: the device may still be reading it
 
         msgs = self.copydata()
         texts = [(m["text"], m["cbData"], m["dwData"]) for m in msgs]

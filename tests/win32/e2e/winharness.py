@@ -174,5 +174,16 @@ class WinEnv:
     def device_requests(self):
         return [r for r in read_jsonl(self.device_log) if "name" in r]
 
+    def wait_device_requests(self, pred, timeout=20):
+        """True once pred(requests) holds for the device's log. The device logs a request when
+        its own thread reads it, so one that gets no reply (the reset) may still be on its way
+        when the loader has ended; a device stopped before that never logs it."""
+        end = time.monotonic() + timeout
+        while not pred(self.device_requests()):
+            if time.monotonic() > end:
+                return False
+            time.sleep(0.05)
+        return True
+
     def host_messages(self):
         return read_jsonl(self.host_log)
