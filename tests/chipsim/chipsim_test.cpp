@@ -377,7 +377,9 @@ TEST_F(ChipTest, ClosingTheNodeReleasesItsClaim) {
   // Closed without a release, as when a program dies: the kernel lets go of the claim.
   libusb_close(handle_);
   handle_ = nullptr;
-  for (int i = 0; i < 100 && chip_->OpenNodes() > 0; ++i) {
+  // The chip's thread sees the close on its own time: a bound that catches a hang only.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (chip_->OpenNodes() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(chip_->OpenNodes(), 0);

@@ -25,6 +25,21 @@ using testing::kReadVersion;
 using testing::kReset;
 using testing::TempDir;
 
+// Bounds a wait for the device's own thread (a hang), nothing else.
+constexpr auto kHang = 10s;
+
+// Connects until the device greets with OPEN (it lets go of a closed holder, or plugs back in,
+// on its own thread); the last line it said, or "" when nothing listened.
+std::string ConnectUntilOpen(Client& c, const std::string& where) {
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  std::string line = c.Connect(where);
+  while (line != "OPEN" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    line = c.Connect(where);
+  }
+  return line;
+}
+
 class DeviceTest : public ::testing::Test {
  protected:
   Options Opts(Faults f = {}) {
@@ -146,12 +161,7 @@ TEST_F(DeviceTest, SecondConnectionIsBusyAndTheFirstStaysServed) {
   EXPECT_TRUE(client.Exchange(kReadVersion));
   // Once the holder lets go, the next open succeeds.
   client.Close();
-  std::string line;
-  for (int i = 0; i < 100 && line != "OPEN"; ++i) {
-    line = second.Connect(device->SocketPath());
-    if (line != "OPEN") std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(line, "OPEN");
+  EXPECT_EQ(ConnectUntilOpen(second, device->SocketPath()), "OPEN");
   EXPECT_EQ(device->ConnectionCount(), 2);
 }
 
@@ -179,12 +189,7 @@ TEST_F(DeviceTest, TcpListenerGreetsServesAndReplugsOnTheSamePort) {
   // The second request unplugs; the device comes back on the port it had.
   ASSERT_TRUE(client.Send(kReadVersion));
   EXPECT_TRUE(client.ClosedByPeer(3s));
-  std::string line;
-  for (int i = 0; i < 300 && line != "OPEN"; ++i) {
-    line = second.Connect(where);
-    if (line != "OPEN") std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(line, "OPEN");
+  EXPECT_EQ(ConnectUntilOpen(second, where), "OPEN");
   EXPECT_EQ(device->SocketPath(), where);
   device->Unplug();
   EXPECT_EQ(Client().Connect(where), "");
@@ -364,12 +369,7 @@ TEST_F(DeviceTest, UnplugAfterBlocksThenReplug) {
   EXPECT_EQ(device->Memory()[64], 0x22);
 
   // Back on the bus within a generous bound, memory kept, and not unplugged a second time.
-  std::string line;
-  for (int i = 0; i < 300 && line != "OPEN"; ++i) {
-    line = client.Connect(device->SocketPath());
-    if (line != "OPEN") std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(line, "OPEN");
+  ASSERT_EQ(ConnectUntilOpen(client, device->SocketPath()), "OPEN");
   EXPECT_TRUE(device->Plugged());
   EXPECT_TRUE(client.Exchange(BlockWrite(128, Bytes(64, 0x33))));
   EXPECT_TRUE(client.Exchange(BlockWrite(192, Bytes(64, 0x44))));
@@ -382,7 +382,9 @@ TEST_F(DeviceTest, UnplugWithoutReplugStaysAwayUntilPlugged) {
   Start(f);
   ASSERT_TRUE(client.Send(kReadVersion));
   EXPECT_TRUE(client.ClosedByPeer(3s));
-  for (int i = 0; i < 100 && device->Plugged(); ++i) std::this_thread::sleep_for(10ms);
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (device->Plugged() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(device->Plugged());
   EXPECT_FALSE(std::filesystem::exists(device->SocketPath()));
   ASSERT_TRUE(device->Plug(nullptr));
