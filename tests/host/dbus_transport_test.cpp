@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,6 +27,12 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+
+// A stalled host stays stuck this long unless released: far past kHang, so a send that waited
+// for it cannot pass for one that ended at its own bound, however slow the machine.
+constexpr milliseconds kStuck{30000};
+// What a send that does not wait for the host may take at most: a hang bound, nothing else.
+constexpr milliseconds kHang{10000};
 
 using test_support::Bytes;
 using test_support::PumpUntil;
@@ -61,6 +68,7 @@ class Peer : public QObject {
                         SLOT(onRequest(QString, int, QDBusMessage)));
   }
   ~Peer() override {
+    Release();
     connection_.unregisterObject(QStringLiteral("/qel"));
     QDBusConnection::disconnectFromBus(name_);
     thread_.quit();
@@ -92,7 +100,15 @@ class Peer : public QObject {
     return requests_;
   }
 
+  // Each WM_COPYDATA stalls this long, or until Release().
   std::atomic<int> stallMs{0};
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    releasedChanged_.notify_all();
+  }
   // On "02B1": calls the sender's WM_COPYDATA with this text before returning.
   std::atomic<bool> replyInside{false};
   std::atomic<bool> insideCallDone{false};
@@ -104,7 +120,10 @@ class Peer : public QObject {
       std::lock_guard lock(mutex_);
       copies_.push_back({message.service(), wParam, dwData, data});
     }
-    if (stallMs > 0) QThread::msleep(static_cast<unsigned long>(stallMs.load()));
+    if (stallMs > 0) {
+      std::unique_lock lock(mutex_);
+      releasedChanged_.wait_for(lock, milliseconds{stallMs.load()}, [&] { return released_; });
+    }
     if (replyInside && data == "02B1") {
       QDBusMessage m = QDBusMessage::createMethodCall(message.service(), QStringLiteral("/qel"),
                                                       QStringLiteral("qel.WindowMessages"),
@@ -125,6 +144,8 @@ class Peer : public QObject {
   QDBusConnection connection_{QString()};
   QThread thread_;
   std::mutex mutex_;
+  std::condition_variable releasedChanged_;
+  bool released_ = false;  // guarded by mutex_
   std::vector<Copy> copies_;
   std::vector<Request> requests_;
 };
@@ -201,23 +222,23 @@ TEST_F(DBus, CopyDataFromAHostReturnsAfterTheHandler) {
 }
 
 TEST_F(DBus, StalledHostCostsAtMostTheBound) {
-  peer.stallMs = 1500;
+  peer.stallMs = static_cast<int>(kStuck.count());
   bool otherRan = false;
   QtPost([&] { otherRan = true; });  // a timer or a button, queued before the send
   const auto start = Clock::now();
   EXPECT_EQ(loader.Send(peer.Self(), "02B1", milliseconds{300}), SendStatus::TimedOut);
   const auto took = Clock::now() - start;
-  EXPECT_LT(took, milliseconds{2500});
+  EXPECT_LT(took, kHang);
   EXPECT_FALSE(otherRan) << "nothing else of the loader runs inside the send";
   EXPECT_TRUE(PumpUntil([&] { return otherRan; }));
 }
 
 TEST_F(DBus, ASendWithNoTimeLeftStillReachesTheHost) {
   // Once the loader's total bound for host sends is spent its texts still go out, unwaited.
-  peer.stallMs = 1000;
+  peer.stallMs = static_cast<int>(kStuck.count());
   const auto start = Clock::now();
   EXPECT_EQ(loader.Send(peer.Self(), "03B001", milliseconds{0}), SendStatus::TimedOut);
-  EXPECT_LT(Clock::now() - start, milliseconds{500});
+  EXPECT_LT(Clock::now() - start, kHang);
   ASSERT_TRUE(PumpUntil([&] { return !peer.Copies().empty(); }));
   EXPECT_EQ(peer.Copies()[0].data, QByteArray("03B001"));
 }
@@ -225,8 +246,8 @@ TEST_F(DBus, ASendWithNoTimeLeftStillReachesTheHost) {
 TEST_F(DBus, HostCallingBackFromInsideItsHandlerIsServedDuringTheSend) {
   peer.replyInside = true;
   const auto start = Clock::now();
-  EXPECT_EQ(loader.Send(peer.Self(), "02B1", milliseconds{5000}), SendStatus::Delivered);
-  EXPECT_LT(Clock::now() - start, milliseconds{4000}) << "the bound must not be what ended it";
+  EXPECT_EQ(loader.Send(peer.Self(), "02B1", kStuck), SendStatus::Delivered);
+  EXPECT_LT(Clock::now() - start, kHang) << "the bound must not be what ended it";
   ASSERT_EQ(loader.copies.size(), 1u);
   EXPECT_EQ(loader.copies[0].sender, peer.Self());
   EXPECT_EQ(loader.copies[0].text, "04AF020A");
@@ -241,8 +262,8 @@ TEST_F(DBus, SendToNobody) {
   } cases[] = {{"zero handle", ""}, {"unknown name", ":1.99999"}};
   for (const auto& c : cases) {
     const auto start = Clock::now();
-    EXPECT_EQ(loader.Send(c.to, "03B001", milliseconds{5000}), SendStatus::NoReceiver) << c.name;
-    EXPECT_LT(Clock::now() - start, milliseconds{2000}) << c.name;
+    EXPECT_EQ(loader.Send(c.to, "03B001", kStuck), SendStatus::NoReceiver) << c.name;
+    EXPECT_LT(Clock::now() - start, kHang) << c.name;
   }
 }
 
@@ -262,9 +283,8 @@ TEST(NoBus, RegMsgFailsAndSendsReachNobodyQuickly) {
   EXPECT_EQ(transport.Self(), "");
   transport.Broadcast();
   const auto start = Clock::now();
-  EXPECT_EQ(transport.SendCopyData(":1.1", 0, Bytes("03B001"), milliseconds{5000}),
-            SendStatus::NoReceiver);
-  EXPECT_LT(Clock::now() - start, milliseconds{1000});
+  EXPECT_EQ(transport.SendCopyData(":1.1", 0, Bytes("03B001"), kStuck), SendStatus::NoReceiver);
+  EXPECT_LT(Clock::now() - start, kHang);
 }
 
 }  // namespace

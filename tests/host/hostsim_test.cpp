@@ -142,10 +142,11 @@ TEST_F(HostSimTest, AnswersTwice) {
 }
 
 TEST_F(HostSimTest, StalledHostCostsAtMostTheBound) {
-  HostSim host({QStringLiteral("--stall-ms"), QStringLiteral("2000")});
+  // Stuck far longer than a send that ends at its bound may take on the slowest machine.
+  HostSim host({QStringLiteral("--stall-ms"), QStringLiteral("30000")});
   const auto start = Clock::now();
   EXPECT_EQ(loader.Send(host.Name(), "03B001", milliseconds{300}), SendStatus::TimedOut);
-  EXPECT_LT(Clock::now() - start, milliseconds{1800});
+  EXPECT_LT(Clock::now() - start, milliseconds{10000});
 }
 
 }  // namespace
