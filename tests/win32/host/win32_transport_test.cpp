@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -120,7 +121,8 @@ class HostThread {
     std::string text;
   };
 
-  // replyInside: answers every text at once with this one, sent back from inside its handler.
+  // stallMs: each text is held this long, or until the host goes. replyInside: answers every
+  // text at once with this one, sent back from inside its handler.
   explicit HostThread(DWORD stallMs = 0, std::string replyInside = {})
       : stallMs_(stallMs), replyInside_(std::move(replyInside)) {
     thread_ = std::thread([this] {
@@ -130,6 +132,11 @@ class HostThread {
     PumpWhile([this] { return hwnd_.load() == nullptr; });
   }
   ~HostThread() {
+    {
+      std::lock_guard lock(mu_);
+      going_ = true;
+    }
+    goingChanged_.notify_all();
     PostMessageW(hwnd_.load(), WM_CLOSE, 0, 0);
     PumpWhile([this] { return !done_.load(); });
     thread_.join();
@@ -167,7 +174,11 @@ class HostThread {
         self->seen_.push_back({wp, cd->dwData, cd->cbData,
                                std::string(static_cast<const char*>(cd->lpData), cd->cbData)});
       }
-      if (self->stallMs_ > 0) Sleep(self->stallMs_);
+      if (self->stallMs_ > 0) {
+        std::unique_lock lock(self->mu_);
+        self->goingChanged_.wait_for(lock, std::chrono::milliseconds(self->stallMs_),
+                                     [self] { return self->going_; });
+      }
       if (!self->replyInside_.empty()) {
         COPYDATASTRUCT back{0, static_cast<DWORD>(self->replyInside_.size()),
                             self->replyInside_.data()};
@@ -191,6 +202,8 @@ class HostThread {
   std::thread thread_;
   std::atomic<HWND> hwnd_{nullptr};
   std::mutex mu_;
+  std::condition_variable goingChanged_;
+  bool going_ = false;  // guarded by mu_
   std::vector<Seen> seen_;
 };
 
@@ -273,11 +286,12 @@ TEST(Win32Transport, SendStatusForNobodyTheBroadcastHandleAndAStalledHost) {
               SendStatus::TimedOut);
     EXPECT_TRUE(host.seen().empty());
   }
-  HostThread stalled(/*stallMs=*/1500);
+  // Stuck far longer than a send that ends at its bound may take on the slowest machine.
+  HostThread stalled(/*stallMs=*/30000);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(t.SendCopyData(HandleOfWindow(stalled.hwnd()), 0, Bytes("03B001"), 200ms),
             SendStatus::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(Win32Transport, IncomingCopyDataNamesItsWParamAndIsBoundedByCbData) {
