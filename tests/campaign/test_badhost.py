@@ -35,17 +35,23 @@ IMAGE = None
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 
 
-def pump(cond, timeout, what):
-    """Runs the bus connections until cond() holds; Failure at the bound."""
+def pumped(cond, timeout):
+    """Runs the bus connections until cond() holds; False at the bound."""
     ctx = GLib.MainContext.default()
     deadline = time.time() + timeout
     while time.time() < deadline:
         while ctx.iteration(False):
             pass
         if cond():
-            return
+            return True
         time.sleep(0.005)
-    raise harness.Failure("timed out waiting for " + what)
+    return False
+
+
+def pump(cond, timeout, what):
+    """Runs the bus connections until cond() holds; Failure at the bound."""
+    if not pumped(cond, timeout):
+        raise harness.Failure("timed out waiting for " + what)
 
 
 class Party(dbus.service.Object):
@@ -398,6 +404,9 @@ class Hostile(BadHost):
             self.settle([host], 30)
         self.assertEqual(code, row["exit"])
         self.assertLessEqual(self.most_boxes_open(), row["boxes"])
+        # Once the sends' budget is spent the hand-back goes out unwaited and the loader ends
+        # at once: it may still be on its way through the bus when the end was seen.
+        pumped(lambda: "03B001" in host.texts, 10)
         self.assertIn("03B001", host.texts, "no hand-back")
         if "stderr" in row:
             self.assertIn(row["stderr"], e.loader.output())
