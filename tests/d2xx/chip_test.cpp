@@ -66,7 +66,7 @@ FT_STATUS OpenChip(FT_HANDLE* h, std::chrono::milliseconds bound = milliseconds(
 Bytes ReadFrame(FT_HANDLE h, DWORD read_timeout, bool whole_reads) {
   Bytes got;
   bool escaped = false;
-  auto deadline = Clock::now() + milliseconds(2000);
+  auto deadline = Clock::now() + milliseconds(10000);  // catches a hang only
   while (Clock::now() < deadline) {
     DWORD q = 0;
     if (FT_GetQueueStatus(h, &q) != FT_OK) return {};

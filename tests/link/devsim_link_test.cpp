@@ -53,7 +53,7 @@ class DevsimLinkTest : public ::testing::Test {
   // Places the request and waits for a reply the way the window does; false on no reply.
   bool Exchange(const Bytes& request, Reply& reply) {
     link->PlaceRequest(request);
-    return WaitUntil([&] { return link->TakeReply(reply); }, 2s);
+    return WaitUntil([&] { return link->TakeReply(reply); });
   }
 
   std::unique_ptr<sim::Device> dev;

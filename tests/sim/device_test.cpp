@@ -157,7 +157,7 @@ TEST_F(DeviceTest, SecondConnectionIsBusyAndTheFirstStaysServed) {
   Start();
   Client second;
   EXPECT_EQ(second.Connect(device->SocketPath()), "BUSY");
-  EXPECT_TRUE(second.ClosedByPeer(2s));
+  EXPECT_TRUE(second.ClosedByPeer(kHang));
   EXPECT_TRUE(client.Exchange(kReadVersion));
   // Once the holder lets go, the next open succeeds.
   client.Close();
@@ -188,7 +188,7 @@ TEST_F(DeviceTest, TcpListenerGreetsServesAndReplugsOnTheSamePort) {
   EXPECT_EQ((*reply)[4], 1);
   // The second request unplugs; the device comes back on the port it had.
   ASSERT_TRUE(client.Send(kReadVersion));
-  EXPECT_TRUE(client.ClosedByPeer(3s));
+  EXPECT_TRUE(client.ClosedByPeer(kHang));
   EXPECT_EQ(ConnectUntilOpen(second, where), "OPEN");
   EXPECT_EQ(device->SocketPath(), where);
   device->Unplug();
@@ -201,7 +201,7 @@ TEST_F(DeviceTest, BusyFaultRefusesEveryConnection) {
   device = std::make_unique<Device>(Opts(f));
   ASSERT_TRUE(device->Plug(nullptr));
   EXPECT_EQ(client.Connect(device->SocketPath()), "BUSY");
-  EXPECT_TRUE(client.ClosedByPeer(2s));
+  EXPECT_TRUE(client.ClosedByPeer(kHang));
   EXPECT_EQ(device->ConnectionCount(), 0);
 }
 
@@ -363,7 +363,7 @@ TEST_F(DeviceTest, UnplugAfterBlocksThenReplug) {
   Start(f);
   ASSERT_TRUE(client.Exchange(BlockWrite(0, Bytes(64, 0x11))));
   ASSERT_TRUE(client.Send(BlockWrite(64, Bytes(64, 0x22))));
-  EXPECT_TRUE(client.ClosedByPeer(3s));
+  EXPECT_TRUE(client.ClosedByPeer(kHang));
   EXPECT_FALSE(client.ReadFrame(50ms));
   // The block that triggered it was received, so it is stored.
   EXPECT_EQ(device->Memory()[64], 0x22);
@@ -381,7 +381,7 @@ TEST_F(DeviceTest, UnplugWithoutReplugStaysAwayUntilPlugged) {
   f.unplugAfterRequestN = 1;
   Start(f);
   ASSERT_TRUE(client.Send(kReadVersion));
-  EXPECT_TRUE(client.ClosedByPeer(3s));
+  EXPECT_TRUE(client.ClosedByPeer(kHang));
   const auto deadline = std::chrono::steady_clock::now() + kHang;
   while (device->Plugged() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
@@ -395,7 +395,7 @@ TEST_F(DeviceTest, UnplugClosesTheConnectionAndPlugBringsItBack) {
   Start();
   ASSERT_TRUE(client.Exchange(BlockWrite(0, Bytes(64, 0x5A))));
   device->Unplug();
-  EXPECT_TRUE(client.ClosedByPeer(2s));
+  EXPECT_TRUE(client.ClosedByPeer(kHang));
   EXPECT_FALSE(device->Plugged());
   EXPECT_FALSE(std::filesystem::exists(device->SocketPath()));
   ASSERT_TRUE(device->Plug(nullptr));

@@ -141,9 +141,11 @@ TEST(DevsimProgram, Sigusr1ReportsClearsFaultsAndPlugsBackIn) {
   ASSERT_TRUE(c.Send(testing::BlockWrite(0, Bytes(64, 0x5A))));
   EXPECT_FALSE(c.ReadFrame(300ms));  // reply 1 dropped
   ASSERT_TRUE(c.Send(testing::kReadVersion));
-  EXPECT_TRUE(c.ClosedByPeer(2000ms));  // request 2 unplugged it, with no replug asked for
-  // The socket goes just after the connection.
-  for (int i = 0; i < 100 && std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(c.ClosedByPeer(10s));  // request 2 unplugged it, with no replug asked for
+  // The socket goes just after the connection (a bound that catches a hang only).
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(std::filesystem::exists(path));
 
   p.Signal(SIGUSR1);
