@@ -874,14 +874,16 @@ TEST_F(Workflow, AReplyThatArrivesWhileAHandlerBlocksIsTaken) {
     host::FakeTransport transport(bus, [&tk](std::function<void()> fn) { tk.Post(std::move(fn)); });
     ASSERT_TRUE(transport.RegMsg());
     host::FakeHost hostApp(bus, {.answerBroadcast = false, .reply = std::nullopt});
-    sim::Options o;
-    o.faults.replyDelayMs = 150;  // the window thread sits in its reply wait
-    sim::Device device(o);
+    sim::Device device(sim::Options{});
     std::string error;
     ASSERT_TRUE(device.Plug(&error)) << error;
     TForm1 f(tk, transport);
     ASSERT_TRUE(f.Create());
-    ASSERT_TRUE(tk.RunUntil([&] { return tk.FindButton("Button1").Visible(); }, 10s));
+    ASSERT_TRUE(tk.RunUntil([&] { return tk.FindButton("Button1").Visible(); }, 10s))
+        << tk.FindLabel("Label8").Text();
+    // From the load on, the window thread sits in its reply wait. Not at the start: a loaded
+    // sanitizer tree could take the start's version reply past its second on top of the delay.
+    device.SetFaults({.replyDelayMs = 150});
     hostApp.Answer(transport.Self());  // a late host, recorded, that never sends its version
     ASSERT_TRUE(tk.RunUntil([&] { return f.HostWnd == hostApp.Self(); }, 5s));
     std::thread hostText([&] {
