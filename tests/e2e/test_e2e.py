@@ -219,12 +219,28 @@ class E2E(unittest.TestCase):
         self.assertEqual(self.names()[-1], "reset")
 
     def test_closing_within_the_first_half_second(self):
-        e = self.env
-        e.host("--never-answer")
-        e.device()
-        e.start_loader()
-        e.close_box_of_window()
-        self.assertEqual(e.wait_loader_exit(10), 0)
+        # The close must reach the loader before its half-second timer starts the own road. A
+        # round in which this machine let the close go only later (a loaded machine; the
+        # window's start, the trace and the window search take their time) says nothing of
+        # that and is run again in a fresh world; the trace's origin and time.monotonic() are
+        # the same clock.
+        for attempt in range(10):
+            if attempt:
+                self.env.close()
+                self.env = harness.Env(BUILD, keep=self.env.keep, road=self.ROAD)
+                self.addCleanup(self.env.close)
+            e = self.env
+            e.host("--never-answer")
+            e.device()
+            e.start_loader()
+            e.close_box_of_window()
+            sent_us = time.monotonic() * 1e6
+            self.assertEqual(e.wait_loader_exit(10), 0)
+            start_us = [x for x in e.trace() if x.get("trace") == "start"][0]["steady_us"]
+            if sent_us - start_us < 250e3:
+                break
+        else:
+            self.skipTest("the close never went out within 250 ms of the loader's start")
         self.assertEqual(self.names(), [])
         copies = [m for m in e.host_messages() if m.get("msg") == "WM_COPYDATA"]
         self.assertEqual(copies, [])  # no host known: the hand-back reached nobody
