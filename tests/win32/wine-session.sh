@@ -18,8 +18,13 @@ wine_session() {
   WINE_SESSION_XVFB=$!
   trap wine_session_end EXIT
   export DISPLAY=":$disp"
-  for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
-  xdpyinfo >/dev/null 2>&1 || { echo "wine_session: the virtual X server did not start" >&2; return 1; }
+  # Bounds that catch a hang only: on a loaded machine the server can take seconds to come up.
+  for _ in $(seq 600); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+  xdpyinfo >/dev/null 2>&1 || {
+    echo "wine_session: the virtual X server did not start:" >&2
+    cat "$WINE_SESSION_XLOG" >&2
+    return 1
+  }
   export QEL_WINEPREFIX="$WINE_SESSION_PREFIX"
   # The first Wine program of a prefix starts the server and Wine's services, the first one
   # with a window the desktop (explorer.exe); they live on with that program's standard error,
@@ -30,7 +35,7 @@ wine_session() {
   WINEPREFIX="$WINE_SESSION_PREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
     wine start /min notepad.exe </dev/null >/dev/null 2>&1 ||
     { echo "wine_session: Wine could not start its desktop" >&2; return 1; }
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     xwininfo -root -tree 2>/dev/null | grep -q '"Default - Wine desktop"' && return 0
     sleep 0.05
   done
