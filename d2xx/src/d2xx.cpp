@@ -86,8 +86,11 @@ class Handle {
   }
 
   FT_STATUS Read(std::uint8_t* buf, DWORD n, DWORD* got) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(read_ms_);
     DWORD done = static_cast<DWORD>(rx_.Take(buf, n));
+    // The link reads one byte the queue has just counted: served from the buffer, with no
+    // clock read for a timeout that cannot come into play.
+    const auto deadline =
+        done < n ? Clock::now() + std::chrono::milliseconds(read_ms_) : Clock::time_point{};
     bool first = true;
     while (done < n && !gone_) {
       DWORD left = MsLeft(deadline);
@@ -119,6 +122,9 @@ class Handle {
     }
     waiting_.store(false, std::memory_order_seq_cst);
   }
+
+  // No wait runs on the thread that calls this, so no port is interrupted for it.
+  void DropWake() { wake_.store(false, std::memory_order_seq_cst); }
 
   // Only a running wait needs the port interrupted; otherwise the next wait finds the flag,
   // and the port's wake-up (a system call, and a wasted return of the next poll) is saved.
@@ -276,6 +282,10 @@ FT_STATUS WaitForRx(FT_HANDLE h, DWORD ms) {
 
 void WakeRxWait(FT_HANDLE h) {
   if (auto handle = TheDriver().Find(h)) handle->Wake();
+}
+
+void DropRxWake(FT_HANDLE h) {
+  if (auto handle = TheDriver().Find(h)) handle->DropWake();
 }
 
 void WaitForDeviceChange(DWORD ms, std::stop_token stop) {

@@ -133,7 +133,28 @@ class VirtualPort final : public Port {
       return FT_OK;
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    // The front asks for a wait only once it has found nothing buffered, so a wait starts with
+    // poll: a recv first would find nothing nearly every time (one system call per reply).
+    bool wait = ms > 0;
+    bool woken = false;  // an interrupt taken: this fill returns without waiting again
     for (;;) {
+      if (wait) {
+        if (woken) return FT_OK;
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        int n = poll(p, 2, MsUntil(deadline));
+        if (n < 0 && errno != EINTR) return FT_IO_ERROR;
+        if (n <= 0) {
+          if (n == 0 && Clock::now() >= deadline) return FT_OK;
+          continue;
+        }
+        if ((p[1].revents & POLLIN) != 0) {
+          std::uint64_t v = 0;
+          (void)!read(wake_fd_, &v, sizeof v);  // taken: the next fill waits again
+          woken = true;
+        }
+        // Bytes or a hang-up go to the recv below, also when a wake came with them.
+        if (p[0].revents == 0) return FT_OK;
+      }
       std::uint8_t chunk[kChunk];
       ssize_t r = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
       if (r > 0) {
@@ -144,15 +165,7 @@ class VirtualPort final : public Port {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return FT_IO_ERROR;
       if (ms == 0) return FT_OK;
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      int n = poll(p, 2, MsUntil(deadline));
-      if (n < 0 && errno != EINTR) return FT_IO_ERROR;
-      if (n > 0 && (p[1].revents & POLLIN) != 0) {
-        std::uint64_t v = 0;
-        (void)!read(wake_fd_, &v, sizeof v);  // taken: the next fill waits again
-        return FT_OK;
-      }
-      if (n == 0 && Clock::now() >= deadline) return FT_OK;
+      wait = true;
     }
   }
 

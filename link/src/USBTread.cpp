@@ -3,7 +3,6 @@
 #include "link/USBTread.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -74,10 +73,9 @@ bool USBThread::TakeReply(std::array<std::uint8_t, kRxBufSize>& out, std::size_t
   return true;
 }
 
-bool USBThread::SleepFor(std::stop_token stop, unsigned ms) {
-  std::unique_lock lock(sleepLock_);
-  // Nothing but a stop request ends the wait early.
-  sleepCv_.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
+bool USBThread::SleepFor(const std::stop_token& stop, unsigned ms) {
+  // Nothing but a stop request ends the pause early.
+  (void)platform::Pause(pausesEnded_, ms);
   return !stop.stop_requested();
 }
 
@@ -130,6 +128,8 @@ bool USBThread::WaitForAnyDevice(std::stop_token stop) {
 void USBThread::Execute(std::stop_token stop) {
   (void)platform::LowerOwnPriority();  // the link works at any priority
   (void)platform::TightenOwnTimerSlack();
+  // Runs here at once if the stop came first, else once from the stopping thread.
+  const std::stop_callback endPauses(stop, [this] { platform::EndPauses(pausesEnded_); });
   DeviceOpen.store(kFlagFalse, std::memory_order_release);
 
   for (;;) {
@@ -179,6 +179,10 @@ USBThread::Received USBThread::Serve(std::stop_token stop) {
 void USBThread::SendPacket() {
   std::array<std::uint8_t, kTxBufSize> request{};
   std::size_t len = 0;
+  // The wake PlaceRequest left for this request would only end the next wait for bytes at once
+  // (one more queue query, one more system call). Dropped before the take: a request placed
+  // after the take wakes again.
+  d2xx::DropRxWake(Handle());
   {
     // Copy and lower in one step: a request placed meanwhile is neither mixed in nor lost.
     MutexLock lock(txLock);

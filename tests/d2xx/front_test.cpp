@@ -195,6 +195,34 @@ TEST_F(Front, AWakeBeforeTheWaitIsKeptForItAndTakenOnce) {
   EXPECT_GE(Clock::now() - start, milliseconds(300));
 }
 
+// The link drops the wake its own request left once it takes the request: the next wait is
+// not ended by it, and a wake that comes after the drop still ends a wait at once.
+TEST_F(Front, ADroppedWakeNoLongerEndsAWaitALaterOneDoes) {
+  WakeRxWait(h_);
+  DropRxWake(h_);
+  auto start = Clock::now();
+  EXPECT_EQ(WaitForRx(h_, 300), FT_OK);
+  EXPECT_GE(Clock::now() - start, milliseconds(300));
+  EXPECT_EQ(dev_->Interrupts(), 0);  // dropping touches only the front's flag
+
+  DropRxWake(h_);  // with nothing kept: no effect on what follows
+  WakeRxWait(h_);
+  start = Clock::now();
+  EXPECT_EQ(WaitForRx(h_, 10000), FT_OK);
+  EXPECT_LT(Clock::now() - start, kHangBound);
+
+  // A wake during the wait that follows a drop.
+  const int fills = dev_->Fills();
+  std::jthread other([&] {
+    while (dev_->Fills() == fills) std::this_thread::sleep_for(milliseconds(1));
+    WakeRxWait(h_);
+  });
+  DropRxWake(h_);
+  start = Clock::now();
+  EXPECT_EQ(WaitForRx(h_, 10000), FT_OK);
+  EXPECT_LT(Clock::now() - start, kHangBound);
+}
+
 TEST_F(Front, OnlyAWakeDuringAWaitInterruptsThePort) {
   WakeRxWait(h_);  // no wait runs: kept in the front, the port is not bothered
   EXPECT_EQ(dev_->Interrupts(), 0);

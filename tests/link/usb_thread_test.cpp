@@ -301,6 +301,34 @@ TEST_F(USBThreadTest, RequestPlacedWhileQueueIsQuietIsWrittenAtOnce) {
   EXPECT_EQ(dev.Receive(6), Frame(kVersionRead));
 }
 
+// After a good frame the link pauses 5 ms before it writes again, even when the request is
+// already waiting: placed from the reply notify, before the pause begins, so its wake is left
+// over for the link's next wait, the request reaches the device no sooner than 5 ms after the
+// frame left it. (A lower bound only: a late write on a busy machine is no fault.)
+TEST_F(USBThreadTest, RequestPlacedOnTheReplyWaitsOutThePause) {
+  const Bytes request = {0x02, 0x00, 0x07};
+  std::atomic<USBThread*> placeOnReply{nullptr};
+  USBThread t{[&] {
+    if (USBThread* self = placeOnReply.exchange(nullptr)) self->PlaceRequest(request);
+  }};
+  t.Start();
+  RawDevice dev("QEL USB Interface");
+  dev.Plug();
+  ASSERT_TRUE(dev.Accept());
+  t.PlaceRequest(kVersionRead);
+  ASSERT_EQ(dev.Receive(6), Frame(kVersionRead));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    placeOnReply = &t;
+    const auto sent = Clock::now();
+    dev.Send(Frame({0x02, 0x00}));
+    EXPECT_EQ(dev.Receive(Frame(request).size()), Frame(request));
+    EXPECT_GE(Clock::now() - sent, 5ms);
+    EXPECT_EQ(placeOnReply.load(), nullptr);  // placed from the notify, not later
+  }
+  t.Stop();
+}
+
 TEST_F(USBThreadTest, PlaceRequestLowersAStaleReply) {
   link.Start();
   RawDevice dev("QEL USB Interface");

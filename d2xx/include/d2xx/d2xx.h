@@ -69,6 +69,11 @@ FT_STATUS WaitForRx(FT_HANDLE h, DWORD ms);
 // enters its wait is not missed. Does nothing for an unknown handle.
 void WakeRxWait(FT_HANDLE h);
 
+// The thread that uses h, as it takes up the work a wake was for (the link taking a request
+// to write it): drops a wake that no WaitForRx has taken yet, so the next wait does not end at
+// once for work already done. A wake that comes after this call is kept as before.
+void DropRxWake(FT_HANDLE h);
+
 // Blocks until the set of attached devices may have changed since this thread last counted
 // (FT_ListDevices) or opened, the stop is requested, or ms pass. No bus scan; no CPU while
 // nothing happens, except with a backend that cannot watch (then it looks every 10 ms).

@@ -13,12 +13,10 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <stop_token>
 #include <thread>
@@ -108,7 +106,7 @@ class USBThread {
   // is empty. A body too long for RxBuf is a check error.
   Received ReceivePacket(std::stop_token stop);
   // Sleeps up to ms, ending early on a stop request; false when a stop was requested.
-  bool SleepFor(std::stop_token stop, unsigned ms);
+  bool SleepFor(const std::stop_token& stop, unsigned ms);
   // Counts the attached devices, waiting for a change while there are none; false on a stop.
   bool WaitForAnyDevice(std::stop_token stop);
   // Serves the open device until a receive fails or a stop is requested; says which.
@@ -129,8 +127,9 @@ class USBThread {
 
   const char* description_;
   const ReplyNotify notify_;
-  std::mutex sleepLock_;
-  std::condition_variable_any sleepCv_;
+  // Non-zero once a stop was requested: ends the pauses (set by a stop callback that lives as
+  // long as the thread body, so a pause registers nothing of its own).
+  std::atomic<std::uint32_t> pausesEnded_{0};
   // The open device's handle: written by the link thread alone, read by PlaceRequest to end
   // the link's wait for bytes (a handle closed meanwhile only makes that wake a no-op).
   std::atomic<FT_HANDLE> handle_{nullptr};
