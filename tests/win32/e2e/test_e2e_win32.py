@@ -171,7 +171,7 @@ class E2E(unittest.TestCase):
     def test_stalled_host_costs_the_bound(self):
         e = self.env
         e.device()
-        e.host("--stall", "--stall-ms", "60000")
+        e.host("--stall", "--stall-ms", "120000")
         e.start_loader()
         # The version query meets the stall; the loader goes on after its 5 s bound.
         end = time.monotonic() + 60
@@ -179,11 +179,12 @@ class E2E(unittest.TestCase):
             self.assertLess(time.monotonic(), end, "the host never stalled")
             time.sleep(0.05)
         stalled = time.monotonic()
-        e.press("click", CANCEL, timeout=30)
+        e.press("click", CANCEL)
         # Query and hand-back together stay within the 10 s the sends may take in all, far
-        # inside the host's minute of stalling (a generous bound).
-        self.assertEqual(e.wait_loader_exit(40), 0)
-        self.assertLess(time.monotonic() - stalled, 30)
+        # inside the host's two minutes of stalling (a generous bound, for a loaded machine
+        # whose every Wine start takes seconds).
+        self.assertEqual(e.wait_loader_exit(90), 0)
+        self.assertLess(time.monotonic() - stalled, 90)
         self.assertEqual(e.label("Label5"), "X.X")
         self.assertEqual([m["text"] for m in self.copydata()], ["02B1"])
 

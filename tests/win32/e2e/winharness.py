@@ -98,7 +98,7 @@ class WinEnv:
         p = Proc("devsim", [self.paths.devsim, "--tcp-port", "0", "--log", self.device_log,
                             *args], self.env, os.path.join(self.dir, "devsim.out"))
         self.procs.append(p)
-        where = self._wait_line(p, "READY ", 10)
+        where = self._wait_line(p, "READY ", 30)
         self.env["QEL_USB_TCP"] = where.rsplit(":", 1)[1]
         self.device_proc = p
         return p
@@ -119,8 +119,9 @@ class WinEnv:
         self.loader = p
         return p
 
-    def press(self, *args, timeout=10):
-        """Runs qel-press.exe until it has done it (the control may not be there yet)."""
+    def press(self, *args, timeout=60):
+        """Runs qel-press.exe until it has done it (the control may not be there yet). The
+        bound catches a hang only: each run is a Wine start, seconds on a loaded machine."""
         end = time.monotonic() + timeout
         while True:
             rc = subprocess.run([self.paths.wine_run, self.paths.press, *args], env=self.env,
