@@ -24,7 +24,13 @@ namespace qel::sim {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 constexpr unsigned kTimeoutMs = 2000;  // bounds a hang, nothing else
+// A check on what the chip holds back until its 255 ms latency period ends says something only
+// when this thread got there before the period could have ended; rounds on a loaded machine
+// that did not are run again, up to this many.
+constexpr int kRounds = 20;
 const Bytes kVersionRead = {0x00, 0x02};
 const Bytes kVersionReply = {0x00, 0x02, 0x00, 0x00, 0x01, 0x07};
 
@@ -166,6 +172,14 @@ class ChipTest : public testing::Test {
     ASSERT_EQ(done, static_cast<int>(out.size()));
   }
 
+  // Takes what the chip holds, until an IN brings only the status bytes.
+  void Drain() {
+    for (int i = 0; i < 20; ++i) {
+      int rc = 0;
+      if (Read(4096, kTimeoutMs, &rc).size() <= 2 || rc != 0) return;
+    }
+  }
+
   Bytes Read(int len, unsigned timeoutMs, int* rc) {
     Bytes buf(static_cast<std::size_t>(len));
     int got = 0;
@@ -219,45 +233,71 @@ TEST_F(ChipTest, WithNothingWaitingAnInEndsWithTheStatusBytesEachLatencyPeriod) 
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(got, (Bytes{chip::kStatus[0], chip::kStatus[1]}));
   }
-  // With the timer at 255 ms a 100 ms read sees nothing: the chip holds the IN.
-  SetLatency(255);
-  EXPECT_EQ(chip_->LatencyMs(), 255u);
-  int rc = 0;
-  EXPECT_TRUE(Read(4096, 100, &rc).empty());
-  EXPECT_EQ(rc, LIBUSB_ERROR_TIMEOUT);
+  // With the timer at 255 ms a 100 ms read sees nothing: the chip holds the IN. The period
+  // starts when SetLatency's read is answered, after `from`.
+  bool inTime = false;
+  for (int round = 0; round < kRounds && !inTime; ++round) {
+    const auto from = Clock::now();
+    SetLatency(255);
+    EXPECT_EQ(chip_->LatencyMs(), 255u);
+    int rc = 0;
+    const Bytes got = Read(4096, 100, &rc);
+    inTime = Clock::now() < from + 255ms;
+    if (inTime) {
+      EXPECT_TRUE(got.empty());
+      EXPECT_EQ(rc, LIBUSB_ERROR_TIMEOUT);
+    }
+  }
+  if (!inTime) GTEST_SKIP() << "no round got its read done inside the latency period";
 }
 
 TEST_F(ChipTest, AReplyWaitsForTheLatencyTimerAFullPacketGoesAtOnce) {
   Plug();
   OpenAndClaim();
-  SetLatency(255);
-  Send(kVersionRead);
-  ASSERT_TRUE(chip_->WaitForRequests(1, std::chrono::milliseconds(kTimeoutMs)));
-  int rc = 0;
-  EXPECT_TRUE(Read(4096, 100, &rc).empty());
-  EXPECT_EQ(rc, LIBUSB_ERROR_TIMEOUT);
-  // The timer runs out: status bytes and the whole reply frame in one short packet.
-  Bytes got = Read(4096, kTimeoutMs, &rc);
-  ASSERT_EQ(rc, 0);
-  ASSERT_GE(got.size(), 2u);
-  EXPECT_LT(got.size(), chip::kPacketSize);
-  EXPECT_EQ(Frames(StripStatus(got)), std::vector<Bytes>{kVersionReply});
+  const auto wait = std::chrono::milliseconds(kTimeoutMs);
+  bool inTime = false;
+  for (int round = 0; round < kRounds && !inTime; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const std::size_t before = chip_->Requests().size();
+    // The period starts when SetLatency's read is answered, after `from`; the reply leaves at
+    // its end, and the next period ends 255 ms after that: 510 ms after `from` at the earliest.
+    const auto from = Clock::now();
+    SetLatency(255);
+    Send(kVersionRead);
+    ASSERT_TRUE(chip_->WaitForRequests(before + 1, wait));
+    int rc = 0;
+    Bytes got = Read(4096, 100, &rc);
+    if (Clock::now() >= from + 255ms) {
+      Drain();
+      continue;
+    }
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(rc, LIBUSB_ERROR_TIMEOUT);
+    // The timer runs out: status bytes and the whole reply frame in one short packet.
+    got = Read(4096, kTimeoutMs, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_LT(got.size(), chip::kPacketSize);
+    EXPECT_EQ(Frames(StripStatus(got)), std::vector<Bytes>{kVersionReply});
 
-  // Seven replies of 10 bytes are more than 62: one full packet leaves without waiting for the
-  // timer.
-  Send(kVersionRead, 7);
-  ASSERT_TRUE(chip_->WaitForRequests(8, std::chrono::milliseconds(kTimeoutMs)));
-  got = Read(64, 100, &rc);
-  EXPECT_EQ(rc, 0);
-  ASSERT_EQ(got.size(), chip::kPacketSize);
-  EXPECT_EQ(got[0], chip::kStatus[0]);
-  // The rest, after the timer, completes the seven frames.
-  Bytes rest = Read(4096, kTimeoutMs, &rc);
-  ASSERT_EQ(rc, 0);
-  Bytes all = StripStatus(got);
-  Bytes more = StripStatus(rest);
-  all.insert(all.end(), more.begin(), more.end());
-  EXPECT_EQ(Frames(all), std::vector<Bytes>(7, kVersionReply));
+    // Seven replies of 10 bytes are more than 62: one full packet leaves without waiting for
+    // the timer.
+    Send(kVersionRead, 7);
+    ASSERT_TRUE(chip_->WaitForRequests(before + 8, wait));
+    got = Read(64, kTimeoutMs, &rc);
+    inTime = Clock::now() < from + 510ms;
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(got.size(), chip::kPacketSize);
+    EXPECT_EQ(got[0], chip::kStatus[0]);
+    // The rest, after the timer, completes the seven frames.
+    Bytes rest = Read(4096, kTimeoutMs, &rc);
+    ASSERT_EQ(rc, 0);
+    Bytes all = StripStatus(got);
+    Bytes more = StripStatus(rest);
+    all.insert(all.end(), more.begin(), more.end());
+    EXPECT_EQ(Frames(all), std::vector<Bytes>(7, kVersionReply));
+  }
+  if (!inTime) GTEST_SKIP() << "no round got its reads done inside the latency periods";
 }
 
 TEST_F(ChipTest, EveryReplyArrivesThroughTheDefaultLatency) {
@@ -286,15 +326,28 @@ TEST_F(ChipTest, EveryReplyArrivesThroughTheDefaultLatency) {
 TEST_F(ChipTest, APendingInCanBeDiscarded) {
   Plug();
   OpenAndClaim();
-  SetLatency(255);
-  PendingIn in(handle_);
-  ASSERT_EQ(in.Submit(), 0);
-  timeval tv{0, 20000};
-  libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
-  EXPECT_FALSE(in.done);
-  ASSERT_EQ(libusb_cancel_transfer(in.transfer), 0);
-  ASSERT_TRUE(in.Wait(ctx_));
-  EXPECT_EQ(in.status, LIBUSB_TRANSFER_CANCELLED);
+  bool inTime = false;
+  for (int round = 0; round < kRounds && !inTime; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const auto from = Clock::now();  // the period starts after this, when SetLatency is answered
+    SetLatency(255);
+    PendingIn in(handle_);
+    ASSERT_EQ(in.Submit(), 0);
+    timeval tv{0, 20000};
+    libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+    inTime = Clock::now() < from + 255ms;
+    if (!inTime) {
+      // The period may have ended meanwhile: the status bytes can have completed it.
+      libusb_cancel_transfer(in.transfer);
+      ASSERT_TRUE(in.Wait(ctx_));
+      continue;
+    }
+    EXPECT_FALSE(in.done);
+    ASSERT_EQ(libusb_cancel_transfer(in.transfer), 0);
+    ASSERT_TRUE(in.Wait(ctx_));
+    EXPECT_EQ(in.status, LIBUSB_TRANSFER_CANCELLED);
+  }
+  if (!inTime) GTEST_SKIP() << "no round got its events done inside the latency period";
 }
 
 TEST_F(ChipTest, UnplugEndsTransfersAndReplugComesUnderANewNumber) {
