@@ -404,9 +404,16 @@ TEST_F(FakeToolkitTest, DestroyEndsTheLoopWithoutAsking) {
 }
 
 TEST_F(FakeToolkitTest, TickCounterWrapsAtTwoToThe32) {
-  tk.SetTickOffset(0xFFFFFFFFu - 5);
-  const std::uint32_t before = tk.GetTickCount();
-  EXPECT_GE(before, 0xFFFFFFFFu - 5);
+  // 5 ms below the wrap from now on (the offset adds to the time since construction, which a
+  // loaded machine makes long); again if the counter passed the wrap before it was read.
+  std::uint32_t before = 0;
+  for (int round = 0; round < 100; ++round) {
+    tk.SetTickOffset(0);
+    tk.SetTickOffset(0xFFFFFFFFu - 5 - tk.GetTickCount());
+    before = tk.GetTickCount();
+    if (before >= 0xFFFFFFFFu - 5) break;
+  }
+  ASSERT_GE(before, 0xFFFFFFFFu - 5) << "the counter never read below the wrap";
   tk.Sleep(30);
   const std::uint32_t after = tk.GetTickCount();
   EXPECT_LT(after, before);                                        // wrapped
