@@ -783,7 +783,8 @@ TEST_F(Workflow, ClosingWritesBackOnlyAVersionTheReplyCarried) {
     host::FakeTransport transport(bus, [&tk](std::function<void()> fn) { tk.Post(std::move(fn)); });
     TForm1 f(tk, transport);
     ASSERT_TRUE(f.Create());
-    ASSERT_TRUE(tk.RunUntil([&] { return tk.FindButton("Button1").Visible(); }, 10s));
+    ASSERT_TRUE(tk.RunUntil([&] { return tk.FindButton("Button1").Visible(); }, 10s))
+        << tk.FindLabel("Label8").Text();
     ASSERT_TRUE(tk.CloseBox());
     f.EndLink();
     std::vector<std::string> want{"0002"};
