@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QProgressBar>
 #include <QProxyStyle>
+#include <QStyleFactory>
 #include <QStyleOptionProgressBar>
 #include <memory>
 #include <string>
@@ -31,7 +32,8 @@ constexpr ControlSpec kControls[] = {
 // value the bar is told.
 class PaintLog : public QProxyStyle {
  public:
-  explicit PaintLog(QProgressBar* bar) {
+  // Draws as the named style does: the loader's bar has a style of its own.
+  PaintLog(QProgressBar* bar, const QString& style) : QProxyStyle(QStyleFactory::create(style)) {
     bar->setStyle(this);
     QObject::connect(bar, &QProgressBar::valueChanged, bar, [this](int v) { told.push_back(v); });
   }
@@ -60,12 +62,13 @@ class QtProgress : public ::testing::Test {
     bar_ = &tk_.GetProgressBar("ProgressBar1");
     widget_ = tk_.Window()->findChild<QProgressBar*>(QStringLiteral("ProgressBar1"));
     ASSERT_NE(widget_, nullptr);
-    log_ = std::make_unique<PaintLog>(widget_);
+    const QString style = widget_->style()->name();
+    log_ = std::make_unique<PaintLog>(widget_, style);
     // A bar of the same size and style told every value: what Qt itself would paint.
     reference_.setTextVisible(false);
     reference_.setFixedSize(widget_->size());
     reference_.show();
-    refLog_ = std::make_unique<PaintLog>(&reference_);
+    refLog_ = std::make_unique<PaintLog>(&reference_, style);
   }
   void Settle() {
     for (int i = 0; i < 5; ++i) QApplication::processEvents();

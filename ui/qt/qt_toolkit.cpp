@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QStyleFactory>
 #include <QStyleOptionProgressBar>
 #include <QTimer>
 #include <algorithm>
@@ -449,6 +450,8 @@ struct QtToolkit::Impl {
   Shared shared;
   Trace& trace = shared.trace;
   std::string title;
+  // Outlives the window: a style must outlast what it draws.
+  std::unique_ptr<QStyle> barStyle;
   std::unique_ptr<FormWindow> window;
   std::unique_ptr<QtForm> form;
   std::map<std::string, std::unique_ptr<QtLabel>, std::less<>> labels;
@@ -606,6 +609,11 @@ Form& QtToolkit::CreateForm(const FormSpec& design, const ControlSpec* controls,
       }
       case ControlKind::ProgressBar: {
         auto* bar = new QProgressBar(panel);
+        // Qt's classic Windows bar: a sunken groove and a flat fill, close to the platform
+        // bar this window was drawn for, and cheap to paint. Fusion's shaded, rounded bar
+        // took about 0.5 ms of the window thread per repaint and woke Qt's thread pool.
+        if (!tk.barStyle) tk.barStyle.reset(QStyleFactory::create(QStringLiteral("Windows")));
+        if (tk.barStyle) bar->setStyle(tk.barStyle.get());
         bar->setGeometry(c.rect.left, c.rect.top, c.rect.width, c.rect.height);
         tk.bars.emplace(name, std::make_unique<QtProgressBar>(bar, tk.trace));
         widget = bar;
