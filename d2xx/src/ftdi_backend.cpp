@@ -89,7 +89,11 @@ std::string SysfsDir(libusb_device* dev) {
   int n = libusb_get_port_numbers(dev, ports, sizeof ports);
   if (n <= 0) return {};
   std::string dir = "/sys/bus/usb/devices/" + std::to_string(libusb_get_bus_number(dev)) + "-";
-  for (int i = 0; i < n; ++i) dir += (i ? "." : "") + std::to_string(ports[i]);
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on a chain of string +.
+  for (int i = 0; i < n; ++i) {
+    if (i) dir += '.';
+    dir += std::to_string(ports[i]);
+  }
   return dir;
 }
 
