@@ -203,7 +203,10 @@ def _first_load(env, rec, image_sha, args, reaction_s):
     except harness.Failure:
         raise harness.Failure("hang: the load did not end within %ss" % LOAD_BOUND_S)
     rec["load_seconds"] = round(time.time() - t_click, 2)
-    rec["counts_end"] = settled_counts(pid, 0.5, min, env.road) if env.loader.alive() else None
+    # Over 1.5 s, still inside the two seconds before the window closes itself: a descriptor
+    # the link is just letting go of (a reopen after an unplug) can take longer than half a
+    # second on a loaded machine, while one that leaked stays.
+    rec["counts_end"] = settled_counts(pid, 1.5, min, env.road) if env.loader.alive() else None
     succeeded = any(x.get("ctl") == "Label5" and x.get("text") == "2.10" for x in env.trace())
     closed_itself = False
     if succeeded:
