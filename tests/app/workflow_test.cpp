@@ -160,6 +160,24 @@ class Workflow : public ::testing::Test {
     for (const auto& r : device_->Requests()) names.push_back(r.name);
     return names;
   }
+  // Whether the first `at` requests of the device's log (the log as it was when `at` was
+  // taken: it only grows) hold every block, the check, the stamp and the read-back after it.
+  // Not a count: a request the link has not taken within the bounded hand-over wait is
+  // replaced by the next (the opening, when the link is slow to open the device), so the log
+  // can be shorter with the whole load in it (seen: 263 instead of 265 on a loaded tree).
+  bool LoadWasInBy(std::size_t at) {
+    const auto requests = device_->Requests();
+    int blocks = 0;
+    bool check = false, stamp = false;
+    for (std::size_t k = 0; k < at && k < requests.size(); ++k) {
+      const std::string& n = requests[k].name;
+      if (n == "write-block") ++blocks;
+      if (n == "read-check") check = true;
+      if (n == "write-stamp") stamp = true;
+      if (n == "read-version" && stamp) return blocks >= 260 && check;
+    }
+    return false;
+  }
   std::vector<sim::Request> RequestsNamed(const std::string& name) {
     std::vector<sim::Request> out;
     for (const auto& r : device_->Requests())
@@ -452,7 +470,7 @@ TEST_F(Workflow, HostRoadHandsOverLoadsAndHandsBack) {
   }
   EXPECT_FALSE(b1);
   EXPECT_FALSE(b2);
-  EXPECT_GE(sent[2].deviceRequestsAt, 1u + 1u + 260u + 3u);
+  EXPECT_TRUE(LoadWasInBy(sent[2].deviceRequestsAt)) << sent[2].deviceRequestsAt;
   EXPECT_EQ(linkThreadsMade_, 1);
 }
 
@@ -557,8 +575,10 @@ TEST_F(Workflow, CloseDuringALoadWaitsForTheLoadToEnd) {
   EXPECT_EQ(hostApp.Texts(), (std::vector<std::string>{"02B1", "03B000", "03B001", "03B001"}));
   // Both hand-backs only once every block, the check, the stamp and the read-back were in.
   ASSERT_EQ(recorder_.sent.size(), 4u);
-  EXPECT_GE(recorder_.sent[2].deviceRequestsAt, 1u + 1u + 260u + 3u);
-  EXPECT_GE(recorder_.sent[3].deviceRequestsAt, 1u + 1u + 260u + 3u);
+  EXPECT_TRUE(LoadWasInBy(recorder_.sent[2].deviceRequestsAt))
+      << recorder_.sent[2].deviceRequestsAt;
+  EXPECT_TRUE(LoadWasInBy(recorder_.sent[3].deviceRequestsAt))
+      << recorder_.sent[3].deviceRequestsAt;
 }
 
 TEST_F(Workflow, BoxesAfterACloseRequestCloseAtOnce) {
