@@ -33,7 +33,8 @@ class HostSim {
     args << QStringLiteral("--log") << log_ << QStringLiteral("--timeout-ms")
          << QStringLiteral("20000");
     process_.start(QStringLiteral(QEL_HOSTSIM_PATH), args);
-    const auto end = Clock::now() + milliseconds{5000};
+    // A hang bound: a sanitizer build of the program starts slowly on a loaded machine.
+    const auto end = Clock::now() + milliseconds{30000};
     while (name_.empty() && Clock::now() < end && process_.state() != QProcess::NotRunning) {
       if (!process_.canReadLine()) process_.waitForReadyRead(100);
       while (process_.canReadLine()) {
