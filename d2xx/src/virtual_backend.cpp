@@ -31,8 +31,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Each candidate socket gets this long for its greeting, so one silent socket cannot use up
-// the open of a second, good device.
-constexpr auto kHandshakeTimeout = std::chrono::milliseconds(500);
+// the open of a second, good device. Long enough for a simulator on a loaded machine (500 ms
+// was seen to pass under sanitizers on two busy CPUs).
+constexpr auto kHandshakeTimeout = std::chrono::milliseconds(2000);
 constexpr std::size_t kChunk = 4096;
 // Longer than "OPEN" or "BUSY" by far; a device that sends more without a newline is not one.
 constexpr std::size_t kMaxHandshakeLine = 64;

@@ -25,7 +25,7 @@ namespace abi = qel::d2xx::abi;
 
 namespace {
 
-constexpr DWORD kHandshakeMs = 500;
+constexpr DWORD kHandshakeMs = 2000;  // as the socket bus
 constexpr DWORD kDefaultTimeoutMs = 100;
 constexpr std::size_t kMaxGreeting = 64;
 
