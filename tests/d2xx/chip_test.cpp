@@ -1,6 +1,7 @@
 // The FTDI backend over an emulated FT232R (umockdev): the real libusb road, only the chip
 // emulated. Each test plugs a chip of its own into a testbed of its own, in a process of its
 // own: libusb's hot-plug monitor stays with the first testbed a process made.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -220,6 +222,83 @@ TEST(Chip, UnplugEndsTheQueueAndAReplugIsFoundAgain) {
   ASSERT_EQ(FT_Write(h, kVersionRead.data(), 6, &written), FT_OK);
   EXPECT_FALSE(VersionBody(ReadFrame(h, 100, false)).empty());
   EXPECT_EQ(FT_Close(h), FT_OK);
+}
+
+// Whether descriptor `fd` of this process was opened non-blocking.
+bool NonBlocking(const std::string& fd) {
+  std::ifstream info("/proc/self/fdinfo/" + fd);
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.starts_with("flags:"))
+      return (std::stoul(line.substr(6), nullptr, 8) & O_NONBLOCK) != 0;
+  }
+  return false;
+}
+
+// This process's descriptors by kind, as far as they are the backend's. Sockets are left out:
+// umockdev's preload library pairs each open of a node with one (and leaves one unclosed after
+// every failed open), and the testbed serves its ioctls from sockets in this same process.
+// Nodes count only as libusb opens them, blocking: the emulated chip keeps its own ends of
+// every plug's node open, non-blocking, until it ends.
+std::map<std::string, int> DescriptorKinds() {
+  std::map<std::string, int> kinds;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
+    if (link_ec || target.starts_with("socket:") || target.starts_with("/proc/")) continue;
+    if (target.find("/dev/bus/usb/") != std::string::npos) {
+      if (!NonBlocking(e.path().filename().string())) ++kinds["usb node"];
+    } else if (target.starts_with("anon_inode:") || target.starts_with("pipe:")) {
+      ++kinds[target.substr(0, target.find(':'))];
+    } else {
+      ++kinds[target];
+    }
+  }
+  return kinds;
+}
+
+std::string Describe(const std::map<std::string, int>& kinds) {
+  std::string out;
+  for (const auto& [kind, n] : kinds) out += kind + " x" + std::to_string(n) + "; ";
+  return out;
+}
+
+// A leak grows with each unplug: after every cycle (unplugged while open, closed, plugged in
+// again, opened and used) the backend holds what it held after the first one, one node open,
+// and none once closed.
+TEST(Chip, UnplugReplugCyclesKeepTheDescriptorsFlat) {
+  constexpr int kCycles = 6;
+  auto chip = PlugChip();
+  ASSERT_TRUE(chip);
+  FT_HANDLE h = nullptr;
+  ASSERT_EQ(OpenChip(&h), FT_OK);
+  std::string after_first;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    chip->Unplug();
+    auto start = Clock::now();
+    DWORD q = 0;
+    while (Clock::now() - start < kHangBound && FT_GetQueueStatus(h, &q) == FT_OK) {
+      WaitForRx(h, 50);
+    }
+    ASSERT_EQ(FT_GetQueueStatus(h, &q), FT_IO_ERROR) << "cycle " << cycle;
+    EXPECT_EQ(FT_Close(h), FT_OK);
+    std::string error;
+    ASSERT_TRUE(chip->Replug(&error)) << error;
+    ASSERT_EQ(OpenChip(&h), FT_OK) << "cycle " << cycle;
+    DWORD written = 0;
+    ASSERT_EQ(FT_Write(h, kVersionRead.data(), 6, &written), FT_OK);
+    EXPECT_FALSE(VersionBody(ReadFrame(h, 100, false)).empty()) << "cycle " << cycle;
+    std::map<std::string, int> now = DescriptorKinds();
+    EXPECT_EQ(now["usb node"], 1) << "cycle " << cycle << ": " << Describe(now);
+    if (cycle == 0) {
+      after_first = Describe(now);
+    } else {
+      EXPECT_EQ(Describe(now), after_first) << "cycle " << cycle;
+    }
+  }
+  EXPECT_EQ(FT_Close(h), FT_OK);
+  EXPECT_EQ(DescriptorKinds()["usb node"], 0) << Describe(DescriptorKinds());
 }
 
 // A process that holds `path` open until killed.
