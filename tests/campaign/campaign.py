@@ -106,8 +106,30 @@ def unconnected_unix_sockets():
     return out
 
 
+def ioctl_client_sockets():
+    """Inodes of the client ends of umockdev's ioctl sockets: the preload library pairs every
+    open of an emulated node with a socket connected to the node's handler in qel-chipsim, and
+    closes it with the node; it also keeps one, connected, after an open that failed while the
+    node's handler was still there. A real machine has none of them (a handle the loader kept
+    still shows as its node), so they are taken off the descriptor figure as well. The handler's
+    accepted end names the listening path; its peer is the loader's end (ss, from sock_diag)."""
+    out = set()
+    try:
+        r = subprocess.run(["ss", "-xaHn"], capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return out
+    for line in r.stdout.splitlines():
+        cols = line.split()
+        # Netid State Recv-Q Send-Q Local Inode Peer PeerInode
+        if len(cols) == 8 and cols[0] == "u_str" and "/ioctl/" in cols[4] and \
+                "umockdev" in cols[4] and cols[7] != "0":
+            out.add(cols[7])
+    return out
+
+
 def counts(pid, road="socket"):
-    """(threads, descriptors, Qt pool workers) of a live process, pool workers taken off."""
+    """(threads, descriptors, Qt pool workers) of a live process, pool workers taken off, and
+    on the chip road umockdev's sockets too."""
     try:
         names = []
         for t in os.listdir("/proc/%d/task" % pid):
@@ -124,18 +146,22 @@ def counts(pid, road="socket"):
         return None
     fds = len(links)
     if road == "chip":
-        stray = unconnected_unix_sockets()
-        fds -= sum(1 for ln in links if ln.startswith("socket:[") and ln[8:-1] in stray)
+        emulation = unconnected_unix_sockets() | ioctl_client_sockets()
+        fds -= sum(1 for ln in links if ln.startswith("socket:[") and ln[8:-1] in emulation)
     pooled = names.count(POOLED)
     return (len(names) - pooled, fds - pooled, pooled)
 
 
-def settled_counts(pid, seconds, pick, road="socket"):
-    """The highest (pick=max) or lowest (pick=min) figures seen over a short window."""
+def settled_counts(pid, seconds, pick, road="socket", closing=None):
+    """The highest (pick=max) or lowest (pick=min) figures seen over a short window. With
+    closing (a test that the program has begun to end), the window stops there and keeps only
+    the samples taken before it: a program letting go of everything would hide a leak."""
     samples = []
     end = time.time() + seconds
     while True:
         c = counts(pid, road)
+        if closing is not None and closing():
+            break
         if c:
             samples.append(c)
         if time.time() >= end:
@@ -203,10 +229,17 @@ def _first_load(env, rec, image_sha, args, reaction_s):
     except harness.Failure:
         raise harness.Failure("hang: the load did not end within %ss" % LOAD_BOUND_S)
     rec["load_seconds"] = round(time.time() - t_click, 2)
-    # Over 1.5 s, still inside the two seconds before the window closes itself: a descriptor
-    # the link is just letting go of (a reopen after an unplug) can take longer than half a
-    # second on a loaded machine, while one that leaked stays.
-    rec["counts_end"] = settled_counts(pid, 1.5, min, env.road) if env.loader.alive() else None
+    # Over 1.5 s: a descriptor the link is just letting go of (a reopen after an unplug) can
+    # take longer than half a second on a loaded machine, while one that leaked stays. A good
+    # load's window closes itself two seconds after the version shows, which on a loaded machine
+    # comes inside those 1.5 s: only what was measured before the form went counts (seen: no
+    # descriptor left, or fewer than the pool workers, as the loader ended).
+    rec["counts_end"] = settled_counts(
+        pid, 1.5, min, env.road,
+        closing=lambda: not env.loader.alive() or
+        any(x.get("form") == "destroyed" for x in env.trace())) if env.loader.alive() else None
+    if rec["counts_end"] is None and rec.get("counts_ready"):
+        rec["errors"].append("no figures at the load's end before the loader closed")
     succeeded = any(x.get("ctl") == "Label5" and x.get("text") == "2.10" for x in env.trace())
     closed_itself = False
     if succeeded:
