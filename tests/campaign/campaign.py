@@ -129,7 +129,8 @@ def ioctl_client_sockets():
 
 def counts(pid, road="socket"):
     """(threads, descriptors, Qt pool workers) of a live process, pool workers taken off, and
-    on the chip road umockdev's sockets too."""
+    on the chip road umockdev's sockets too; then the descriptors counted, by kind (a socket or
+    pipe without its inode, a USB node without its number, "(deleted)" when its plug is gone)."""
     try:
         names = []
         for t in os.listdir("/proc/%d/task" % pid):
@@ -144,18 +145,25 @@ def counts(pid, road="socket"):
                 pass
     except (FileNotFoundError, ProcessLookupError):
         return None
-    fds = len(links)
     if road == "chip":
         emulation = unconnected_unix_sockets() | ioctl_client_sockets()
-        fds -= sum(1 for ln in links if ln.startswith("socket:[") and ln[8:-1] in emulation)
+        links = [ln for ln in links if not (ln.startswith("socket:[") and ln[8:-1] in emulation)]
+    kinds = collections.Counter()
+    for ln in links:
+        if ln.startswith(("socket:[", "pipe:[")):
+            ln = ln.split(":[")[0]
+        elif "/dev/bus/usb/" in ln:
+            ln = "usb node" + (" (deleted)" if ln.endswith("(deleted)") else "")
+        kinds[ln] += 1
     pooled = names.count(POOLED)
-    return (len(names) - pooled, fds - pooled, pooled)
+    return (len(names) - pooled, len(links) - pooled, pooled), kinds
 
 
 def settled_counts(pid, seconds, pick, road="socket", closing=None):
-    """The highest (pick=max) or lowest (pick=min) figures seen over a short window. With
-    closing (a test that the program has begun to end), the window stops there and keeps only
-    the samples taken before it: a program letting go of everything would hide a leak."""
+    """The highest (pick=max) or lowest (pick=min) figures seen over a short window, and the
+    descriptors by kind of a sample with that descriptor figure. With closing (a test that the
+    program has begun to end), the window stops there and keeps only the samples taken before
+    it: a program letting go of everything would hide a leak."""
     samples = []
     end = time.time() + seconds
     while True:
@@ -168,8 +176,9 @@ def settled_counts(pid, seconds, pick, road="socket", closing=None):
             break
         time.sleep(0.05)
     if not samples:
-        return None
-    return tuple(pick(c[i] for c in samples) for i in range(3))
+        return None, None
+    figures = tuple(pick(c[0][i] for c in samples) for i in range(3))
+    return figures, next(k for c, k in samples if c[1] == figures[1])
 
 
 def status_texts(env):
@@ -208,7 +217,7 @@ def _first_load(env, rec, image_sha, args, reaction_s):
     pid = env.loader.p.pid
     # Lazily started helpers may still come up around the first show: the baseline is the
     # highest figure of a settling second, the end figure the lowest of half a second.
-    rec["counts_ready"] = settled_counts(pid, 1.0, max, env.road)
+    rec["counts_ready"], rec["fds_ready"] = settled_counts(pid, 1.0, max, env.road)
     t_click = time.time()
     env.click("Button1")
 
@@ -234,10 +243,11 @@ def _first_load(env, rec, image_sha, args, reaction_s):
     # load's window closes itself two seconds after the version shows, which on a loaded machine
     # comes inside those 1.5 s: only what was measured before the form went counts (seen: no
     # descriptor left, or fewer than the pool workers, as the loader ended).
-    rec["counts_end"] = settled_counts(
-        pid, 1.5, min, env.road,
-        closing=lambda: not env.loader.alive() or
-        any(x.get("form") == "destroyed" for x in env.trace())) if env.loader.alive() else None
+    rec["counts_end"], rec["fds_end"] = None, None
+    if env.loader.alive():
+        rec["counts_end"], rec["fds_end"] = settled_counts(
+            pid, 1.5, min, env.road, closing=lambda: not env.loader.alive() or any(
+                x.get("form") == "destroyed" for x in env.trace()))
     if rec["counts_end"] is None and rec.get("counts_ready"):
         rec["errors"].append("no figures at the load's end before the loader closed")
     succeeded = any(x.get("ctl") == "Label5" and x.get("text") == "2.10" for x in env.trace())
@@ -283,9 +293,19 @@ def _check_first(rec, image_sha):
         if end[0] > ready[0]:
             v.append("threads %d at ready, %d at the load's end" % (ready[0], end[0]))
         if end[1] > ready[1]:
-            v.append("descriptors %d at ready, %d at the load's end" % (ready[1], end[1]))
+            v.append("descriptors %d at ready, %d at the load's end (%s)" %
+                     (ready[1], end[1], kinds_differ(rec.get("fds_ready"), rec.get("fds_end"))))
     if rec["injected_on"][:1] != [rec["target"]]:
         rec["errors"].append("fault hit %s, not %s" % (rec["injected_on"], rec["target"]))
+
+
+def kinds_differ(ready, end):
+    """What the end has more or less of than ready, by kind: "+1 anon_inode, -1 socket"."""
+    if ready is None or end is None:
+        return "no listing"
+    out = ["%+d %s" % (end.get(k, 0) - ready.get(k, 0), k) for k in sorted(set(ready) | set(end))
+           if end.get(k, 0) != ready.get(k, 0)]
+    return ", ".join(out) or "the same kinds"
 
 
 def _second_load(env, rec, image_sha):
