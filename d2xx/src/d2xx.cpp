@@ -123,8 +123,10 @@ class Handle {
     waiting_.store(false, std::memory_order_seq_cst);
   }
 
-  // No wait runs on the thread that calls this, so no port is interrupted for it.
-  void DropWake() { wake_.store(false, std::memory_order_seq_cst); }
+  // No wait runs on the thread that calls this, so no port is interrupted for it. An exchange,
+  // not a store: a dropped wake then happens-before the caller's next steps, so whatever the
+  // waker did before it (a stop request) is seen by the caller's own checks.
+  void DropWake() { (void)wake_.exchange(false, std::memory_order_seq_cst); }
 
   // Only a running wait needs the port interrupted; otherwise the next wait finds the flag,
   // and the port's wake-up (a system call, and a wasted return of the next poll) is saved.

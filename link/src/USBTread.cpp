@@ -217,7 +217,11 @@ USBThread::Received USBThread::ReceivePacket(std::stop_token stop) {
     if (queueStatus_ != FT_OK) return done(Received::kQueueFailed);
     if (queueCount_ == 0) {
       // An idle line is the moment to write the pending request, even inside a frame.
-      if (TxRequest.load(std::memory_order_seq_cst) != kFlagFalse) SendPacket();
+      if (TxRequest.load(std::memory_order_seq_cst) != kFlagFalse) {
+        SendPacket();
+        // The write dropped the pending wake, which may have been a stop's: look again.
+        if (stop.stop_requested()) return done(Received::kStopped);
+      }
       // Ends on bytes, the device's departure, a placed request or a stop; the checks above
       // follow it. Should the wait itself fail, a short pause keeps this from spinning.
       if (d2xx::WaitForRx(h, kIdleWaitBoundMs) != FT_OK && !SleepFor(stop, kFailedWaitPauseMs)) {

@@ -71,7 +71,8 @@ void WakeRxWait(FT_HANDLE h);
 
 // The thread that uses h, as it takes up the work a wake was for (the link taking a request
 // to write it): drops a wake that no WaitForRx has taken yet, so the next wait does not end at
-// once for work already done. A wake that comes after this call is kept as before.
+// once for work already done. A wake that comes after this call is kept as before; what the
+// waker did before a wake this call dropped (e.g. request a stop) is visible to the caller.
 void DropRxWake(FT_HANDLE h);
 
 // Blocks until the set of attached devices may have changed since this thread last counted
