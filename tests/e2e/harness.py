@@ -190,12 +190,7 @@ class Env:
         """True once pred(requests) holds for the device's log. The device logs a request when
         its own thread reads it, so one that gets no reply (the reset) may still be on its way
         when the loader has ended; a device stopped before that never logs it."""
-        deadline = time.time() + timeout
-        while not pred(self.device_requests()):
-            if time.time() > deadline:
-                return False
-            time.sleep(0.02)
-        return True
+        return wait_until(lambda: pred(self.device_requests()), timeout)
 
     def chip_controls(self):
         """The chip's control log: control requests (with bRequest) and usbfs events."""
@@ -313,6 +308,16 @@ def start_xvfb(timeout=20):
         p.kill()
         raise Failure("Xvfb did not start")
     return p, ":" + num.decode().strip()
+
+
+def wait_until(cond, timeout, step=0.02):
+    """True once cond() holds, False when timeout seconds passed first (a hang bound)."""
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(step)
+    return True
 
 
 def read_jsonl(path):

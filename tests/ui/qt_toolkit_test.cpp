@@ -40,6 +40,21 @@ std::vector<std::uint8_t> ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A trace file's lines; the file is removed, since the trace appends.
+std::vector<std::string> TakeLines(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::filesystem::remove(path);
+  return lines;
+}
+
+// How many of the lines hold part.
+long CountHolding(const std::vector<std::string>& lines, const std::string& part) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
 class QtWindow : public ::testing::Test {
  protected:
   Form& Create() {
@@ -441,15 +456,8 @@ TEST(QtTrace, WritesOneJsonLinePerChangeWhenAsked) {
     form.Destroy();
   }
   ::unsetenv("QEL_UI_TRACE");
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::filesystem::remove(path);
-
-  auto count = [&](const std::string& part) {
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  };
+  const std::vector<std::string> lines = TakeLines(path);
+  auto count = [&](const std::string& part) { return CountHolding(lines, part); };
   for (const auto& l : lines) {
     EXPECT_EQ(l.rfind("{\"t_ms\":", 0), 0u) << l;
     EXPECT_EQ(l.back(), '}') << l;
@@ -497,14 +505,8 @@ TEST(QtTrace, TheStatesDetailLeavesOutOnlyTheProgressSteps) {
     }
     ::unsetenv("QEL_UI_TRACE");
     ::unsetenv("QEL_UI_TRACE_DETAIL");
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::filesystem::remove(path);
-    auto count = [&](const std::string& part) {
-      return std::count_if(lines.begin(), lines.end(),
-                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
-    };
+    const std::vector<std::string> lines = TakeLines(path);
+    auto count = [&](const std::string& part) { return CountHolding(lines, part); };
     EXPECT_EQ(count("\"ctl\":\"ProgressBar1\",\"position\":"), c.steps ? 20 : 0);
     EXPECT_EQ(count("\"ctl\":\"ProgressBar1\",\"range\":[0,20]"), 1);
     EXPECT_EQ(count("\"ctl\":\"ProgressBar1\",\"visible\":true"), 1);

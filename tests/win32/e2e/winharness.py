@@ -22,8 +22,9 @@ _spec = importlib.util.spec_from_file_location(
                                   "harness.py"))
 _linux = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_linux)
-Failure, Proc, read_jsonl, start_xvfb = (_linux.Failure, _linux.Proc, _linux.read_jsonl,
-                                         _linux.start_xvfb)
+Failure, Proc, read_jsonl, start_xvfb, wait_until = (_linux.Failure, _linux.Proc,
+                                                     _linux.read_jsonl, _linux.start_xvfb,
+                                                     _linux.wait_until)
 
 
 def win_path(path):
@@ -176,15 +177,8 @@ class WinEnv:
         return [r for r in read_jsonl(self.device_log) if "name" in r]
 
     def wait_device_requests(self, pred, timeout=20):
-        """True once pred(requests) holds for the device's log. The device logs a request when
-        its own thread reads it, so one that gets no reply (the reset) may still be on its way
-        when the loader has ended; a device stopped before that never logs it."""
-        end = time.monotonic() + timeout
-        while not pred(self.device_requests()):
-            if time.monotonic() > end:
-                return False
-            time.sleep(0.05)
-        return True
+        """As the Linux harness's: the device logs a request on its own thread."""
+        return wait_until(lambda: pred(self.device_requests()), timeout, 0.05)
 
     def host_messages(self):
         return read_jsonl(self.host_log)
