@@ -83,6 +83,7 @@ extern "C" void OnExitDuringTheLoop() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qel::ui::QtToolkit::BeforeApplication();
   QApplication application(argc, argv);
   qel::ui::QtToolkit toolkit;
   qel::host::DBusTransport transport(

@@ -510,6 +510,15 @@ void QtForm::SetEnabled(bool enabled) {
   tk_.trace.Line({{"form", "enabled"}, {"value", enabled}});
 }
 
+void QtToolkit::BeforeApplication() {
+  // Qt's X11 backing store shares its image with the server (MIT-SHM) and, before painting
+  // into a region the server may still be reading, waits for a round trip to it. The progress
+  // bar repaints the same region each time, so every drawn step paid that wait; through the
+  // connection, this window's small repaints cost a copy of a few kilobytes instead. A value
+  // the user set is kept.
+  setenv("QT_XCB_NO_MITSHM", "1", 0);
+}
+
 QtToolkit::QtToolkit() : impl_(std::make_unique<Impl>()) {
   if (!QApplication::instance()) Fatal("construct a QApplication first", "QtToolkit");
   QFont::insertSubstitutions(kDesignFont, kSubstituteFonts);

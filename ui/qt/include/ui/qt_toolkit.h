@@ -24,6 +24,10 @@ namespace qel::ui {
 
 class QtToolkit final : public Toolkit {
  public:
+  // What the toolkit asks of the QApplication; call it before the QApplication is constructed.
+  // On X11 the window's pixels go to the server through the connection, not shared memory.
+  static void BeforeApplication();
+
   QtToolkit();
   ~QtToolkit() override;
   QtToolkit(const QtToolkit&) = delete;
