@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QProgressBar>
 #include <QProxyStyle>
 #include <QStyleFactory>
@@ -102,6 +103,30 @@ class QtProgress : public ::testing::Test {
   QProgressBar* widget_ = nullptr;
   QProgressBar reference_;
 };
+
+// A bar that tells Qt it paints all of itself leaves whatever was on screen wherever its style
+// does not draw: each pixel must be painted, at every fill and in the disabled colours too.
+TEST_F(QtProgress, AnOpaqueBarPaintsEveryPixelOfItself) {
+  if (!widget_->testAttribute(Qt::WA_OpaquePaintEvent)) GTEST_SKIP() << "the bar is not opaque";
+  bar_->SetRange(0, 99);
+  bar_->SetVisible(true);
+  for (const bool enabled : {true, false}) {
+    widget_->setEnabled(enabled);
+    for (const int position : {0, 1, 40, 98, 99}) {
+      bar_->SetPosition(position);
+      Settle();
+      const QColor unpainted(255, 0, 255);
+      QImage image(widget_->size(), QImage::Format_ARGB32);
+      image.fill(unpainted);
+      widget_->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+      int left = 0;
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) left += image.pixelColor(x, y) == unpainted;
+      }
+      EXPECT_EQ(left, 0) << "position " << position << (enabled ? "" : ", disabled");
+    }
+  }
+}
 
 TEST_F(QtProgress, EveryPositionIsKeptAndThePaintsAreQtsOwn) {
   const struct {

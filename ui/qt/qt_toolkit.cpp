@@ -622,7 +622,12 @@ Form& QtToolkit::CreateForm(const FormSpec& design, const ControlSpec* controls,
         // bar this window was drawn for, and cheap to paint. Fusion's shaded, rounded bar
         // took about 0.5 ms of the window thread per repaint and woke Qt's thread pool.
         if (!tk.barStyle) tk.barStyle.reset(QStyleFactory::create(QStringLiteral("Windows")));
-        if (tk.barStyle) bar->setStyle(tk.barStyle.get());
+        if (tk.barStyle) {
+          bar->setStyle(tk.barStyle.get());
+          // Its groove fills the whole bar, so nothing beneath (the panel, the form) is
+          // painted first on each repaint. Fusion's rounded corners show what is beneath.
+          bar->setAttribute(Qt::WA_OpaquePaintEvent);
+        }
         bar->setGeometry(c.rect.left, c.rect.top, c.rect.width, c.rect.height);
         tk.bars.emplace(name, std::make_unique<QtProgressBar>(bar, tk.trace));
         widget = bar;
