@@ -220,20 +220,13 @@ class Driver {
     change_cv_.notify_all();
   }
 
-  void WaitForChange(DWORD ms, const std::stop_token& stop) {
+  void WaitForChange(DWORD ms) {
     bool all_watched = true;
     for (auto& b : Backends()) all_watched = b->WatchChanges() && all_watched;
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     if (!all_watched) deadline = std::min(deadline, Clock::now() + kUnwatchedPoll);
-    // Made before the lock is taken: it runs at once when the stop was already requested.
-    std::stop_callback on_stop(stop, [this] {
-      // Taking the lock orders the notify after the waiter's check of the stop.
-      { std::lock_guard l(change_mu_); }
-      change_cv_.notify_all();
-    });
     std::unique_lock lock(change_mu_);
-    change_cv_.wait_until(lock, deadline,
-                          [&] { return stop.stop_requested() || generation_ != seen_generation; });
+    change_cv_.wait_until(lock, deadline, [&] { return generation_ != seen_generation; });
     seen_generation = generation_;
   }
 
@@ -290,8 +283,13 @@ void DropRxWake(FT_HANDLE h) {
   if (auto handle = TheDriver().Find(h)) handle->DropWake();
 }
 
-void WaitForDeviceChange(DWORD ms, std::stop_token stop) {
-  TheDriver().WaitForChange(ms, stop);
+void WaitForDeviceChange(DWORD ms) {
+  TheDriver().WaitForChange(ms);
+}
+
+void WakeDeviceChangeWaits() {
+  // Told as a change: every waiter then counts again, which costs one count.
+  TheDriver().Notify();
 }
 
 const char* StatusName(FT_STATUS st) {

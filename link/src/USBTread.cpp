@@ -37,12 +37,21 @@ USBThread::~USBThread() {
 
 void USBThread::Start() {
   if (thread_.joinable()) return;
-  thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+  thread_ = std::thread([this] { Execute(); });
 }
 
 void USBThread::Stop() {
   if (!thread_.joinable()) return;
-  thread_.request_stop();
+  // The flag first, then a wake for each wait the thread may be in or about to enter; each
+  // wait is followed by a look at the flag. No stop callbacks: removing one while another
+  // thread runs it waits on a semaphore, and the Windows C++ runtime can lose that wake-up
+  // (seen as a join that never returned).
+  stopping_.store(true, std::memory_order_seq_cst);
+  platform::EndPauses(pausesEnded_);
+  d2xx::WakeDeviceChangeWaits();
+  // seq_cst, as the handle's store: either this sees the open device, or the link thread sees
+  // the flag before its first wait on it.
+  if (const FT_HANDLE h = handle_.load(std::memory_order_seq_cst)) d2xx::WakeRxWait(h);
   thread_.join();
 }
 
@@ -73,10 +82,10 @@ bool USBThread::TakeReply(std::array<std::uint8_t, kRxBufSize>& out, std::size_t
   return true;
 }
 
-bool USBThread::SleepFor(const std::stop_token& stop, unsigned ms) {
+bool USBThread::SleepFor(unsigned ms) {
   // Nothing but a stop request ends the pause early.
   (void)platform::Pause(pausesEnded_, ms);
-  return !stop.stop_requested();
+  return !Stopping();
 }
 
 void USBThread::CloseDevice(Received why) {
@@ -113,31 +122,30 @@ void USBThread::PublishReply() {
   RxLen = static_cast<std::uint16_t>(decoder_.Body().size());
 }
 
-bool USBThread::WaitForAnyDevice(std::stop_token stop) {
-  deviceCount_ = 0;
-  (void)FT_ListDevices(&deviceCount_, nullptr, FT_LIST_NUMBER_ONLY);
-  while (deviceCount_ < 1) {
-    // Nothing attached: sleep until the bus changes instead of counting every 10 ms.
-    d2xx::WaitForDeviceChange(kIdleWaitBoundMs, stop);
-    if (stop.stop_requested()) return false;
+bool USBThread::WaitForAnyDevice() {
+  for (;;) {
+    deviceCount_ = 0;
     (void)FT_ListDevices(&deviceCount_, nullptr, FT_LIST_NUMBER_ONLY);
+    if (deviceCount_ >= 1) return true;
+    // After the count: a stop's wake that the count took as seen is found here instead.
+    if (Stopping()) return false;
+    // Nothing attached: sleep until the bus changes instead of counting every 10 ms.
+    d2xx::WaitForDeviceChange(kIdleWaitBoundMs);
+    if (Stopping()) return false;
   }
-  return true;
 }
 
-void USBThread::Execute(std::stop_token stop) {
+void USBThread::Execute() {
   (void)platform::LowerOwnPriority();  // the link works at any priority
   (void)platform::TightenOwnTimerSlack();
-  // Runs here at once if the stop came first, else once from the stopping thread.
-  const std::stop_callback endPauses(stop, [this] { platform::EndPauses(pausesEnded_); });
   DeviceOpen.store(kFlagFalse, std::memory_order_release);
 
   for (;;) {
     // Search. The pause comes first: after a failed open or a close the device may still be
     // attached (another description, held, a bad frame), and a freed device raises no change,
     // so the open is retried about every 10 ms for as long as anything is attached.
-    if (!SleepFor(stop, kSearchPollMs)) return;
-    if (!WaitForAnyDevice(stop)) return;
+    if (!SleepFor(kSearchPollMs)) return;
+    if (!WaitForAnyDevice()) return;
 
     // Open: another description or a held device sends us back to the search.
     FT_HANDLE h = nullptr;
@@ -151,27 +159,23 @@ void USBThread::Execute(std::stop_token stop) {
     (void)FT_SetTimeouts(h, kReadTimeoutMs, kWriteTimeoutMs);
     (void)FT_ResetDevice(h);
 
-    const Received why = Serve(stop);
+    const Received why = Serve();
     CloseDevice(why);
     if (why == Received::kStopped) return;
   }
 }
 
-USBThread::Received USBThread::Serve(std::stop_token stop) {
-  // A stop ends the wait for bytes as a request does. Registered per open device: it runs
-  // here at once if the stop came first, else exactly once from the stopping thread, and it
-  // is unregistered before the device is closed.
-  const FT_HANDLE h = Handle();
-  const std::stop_callback wakeOnStop(stop, [h] { d2xx::WakeRxWait(h); });
+USBThread::Received USBThread::Serve() {
+  // Stop wakes the wait for bytes on the handle it finds stored, as a request does.
   for (;;) {
-    if (stop.stop_requested()) return Received::kStopped;
-    const Received result = ReceivePacket(stop);
+    if (Stopping()) return Received::kStopped;
+    const Received result = ReceivePacket();
     if (result != Received::kGood) return result;
     PublishReply();
     RxReady.store(kFlagTrue, std::memory_order_release);
     if (notify_) notify_();
 
-    if (!SleepFor(stop, kAfterFrameMs)) return Received::kStopped;
+    if (!SleepFor(kAfterFrameMs)) return Received::kStopped;
     if (Raised(TxRequest)) SendPacket();
   }
 }
@@ -199,7 +203,7 @@ void USBThread::SendPacket() {
   if (trace_) trace_->Written(std::span<const std::uint8_t>(txFrame_.data(), frame.size));
 }
 
-USBThread::Received USBThread::ReceivePacket(std::stop_token stop) {
+USBThread::Received USBThread::ReceivePacket() {
   const FT_HANDLE h = Handle();
   decoder_.Reset();
   const auto done = [this](Received r) {
@@ -211,7 +215,7 @@ USBThread::Received USBThread::ReceivePacket(std::stop_token stop) {
     return r;
   };
   for (;;) {
-    if (stop.stop_requested()) return done(Received::kStopped);
+    if (Stopping()) return done(Received::kStopped);
     queueCount_ = 0;
     queueStatus_ = FT_GetQueueStatus(h, &queueCount_);
     if (queueStatus_ != FT_OK) return done(Received::kQueueFailed);
@@ -220,11 +224,11 @@ USBThread::Received USBThread::ReceivePacket(std::stop_token stop) {
       if (TxRequest.load(std::memory_order_seq_cst) != kFlagFalse) {
         SendPacket();
         // The write dropped the pending wake, which may have been a stop's: look again.
-        if (stop.stop_requested()) return done(Received::kStopped);
+        if (Stopping()) return done(Received::kStopped);
       }
       // Ends on bytes, the device's departure, a placed request or a stop; the checks above
       // follow it. Should the wait itself fail, a short pause keeps this from spinning.
-      if (d2xx::WaitForRx(h, kIdleWaitBoundMs) != FT_OK && !SleepFor(stop, kFailedWaitPauseMs)) {
+      if (d2xx::WaitForRx(h, kIdleWaitBoundMs) != FT_OK && !SleepFor(kFailedWaitPauseMs)) {
         return done(Received::kStopped);
       }
       continue;

@@ -57,7 +57,7 @@ FT_STATUS OpenChip(FT_HANDLE* h, std::chrono::milliseconds bound = milliseconds(
       st = FT_OpenEx(kDescription, FT_OPEN_BY_DESCRIPTION, h);
       if (st == FT_OK) return st;
     }
-    WaitForDeviceChange(10, {});
+    WaitForDeviceChange(10);
   }
   return st;
 }

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -339,44 +338,46 @@ class DeviceChange : public ::testing::Test {
   std::shared_ptr<ScriptedBackend> backend_;
 };
 
-TEST_F(DeviceChange, EndsWhenADeviceIsPluggedInOrTheStopIsRequested) {
+TEST_F(DeviceChange, EndsWhenADeviceIsPluggedInOrAWakeIsCalled) {
   struct Case {
     const char* what;
-    bool plug;  // else a stop
-  } cases[] = {{"plug", true}, {"stop", false}};
+    bool plug;  // else a wake
+  } cases[] = {{"plug", true}, {"wake", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Count();  // what this thread has seen
-    std::stop_source stop;
     std::jthread other([&] {
       std::this_thread::sleep_for(milliseconds(50));
       if (c.plug) {
         backend_->Plug(std::make_shared<ScriptedDevice>("plugged"));
       } else {
-        stop.request_stop();
+        WakeDeviceChangeWaits();
       }
     });
     auto start = Clock::now();
-    WaitForDeviceChange(100000, stop.get_token());
+    WaitForDeviceChange(100000);
     EXPECT_LT(Clock::now() - start, kHangBound);
   }
 }
 
-TEST_F(DeviceChange, AChangeSinceTheLastCountIsNotMissed) {
-  Count();
-  backend_->Plug(std::make_shared<ScriptedDevice>("between count and wait"));
-  auto start = Clock::now();
-  WaitForDeviceChange(100000, {});
-  EXPECT_LT(Clock::now() - start, kHangBound);
-}
-
-TEST_F(DeviceChange, AStopRequestedBeforehandEndsTheWaitAtOnce) {
-  Count();
-  std::stop_source stop;
-  stop.request_stop();
-  auto start = Clock::now();
-  WaitForDeviceChange(100000, stop.get_token());
-  EXPECT_LT(Clock::now() - start, kHangBound);
+// A change or a wake between this thread's count and its wait still ends the wait.
+TEST_F(DeviceChange, AChangeOrWakeSinceTheLastCountIsNotMissed) {
+  struct Case {
+    const char* what;
+    bool plug;  // else a wake
+  } cases[] = {{"plug", true}, {"wake", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Count();
+    if (c.plug) {
+      backend_->Plug(std::make_shared<ScriptedDevice>("between count and wait"));
+    } else {
+      WakeDeviceChangeWaits();
+    }
+    auto start = Clock::now();
+    WaitForDeviceChange(100000);
+    EXPECT_LT(Clock::now() - start, kHangBound);
+  }
 }
 
 }  // namespace

@@ -320,7 +320,7 @@ TEST_F(VirtualBus, DeviceChangeWaitEndsWhenASocketComesOrGoes) {
       }
     });
     auto start = Clock::now();
-    WaitForDeviceChange(100000, {});
+    WaitForDeviceChange(100000);
     EXPECT_LT(Clock::now() - start, kHangBound);
     other.join();
     EXPECT_EQ(Count(), baseline_ + (c.plug ? 1 : 0));
@@ -330,14 +330,14 @@ TEST_F(VirtualBus, DeviceChangeWaitEndsWhenASocketComesOrGoes) {
 TEST_F(VirtualBus, DeviceChangeWaitSeesTheFolderMadeAfterItBegan) {
   fs::remove_all(VirtualBusDir());
   Count();
-  WaitForDeviceChange(0, {});  // the watch now follows the folder that is not there
+  WaitForDeviceChange(0);  // the watch now follows the folder that is not there
   std::unique_ptr<FakeDevice> dev;
   std::jthread other([&] {
     std::this_thread::sleep_for(milliseconds(50));
     mkdir(VirtualBusDir().c_str(), 0700);
   });
   auto start = Clock::now();
-  WaitForDeviceChange(100000, {});
+  WaitForDeviceChange(100000);
   EXPECT_LT(Clock::now() - start, kHangBound);
   other.join();
   // And the new folder itself is watched from the next wait on.
@@ -347,7 +347,7 @@ TEST_F(VirtualBus, DeviceChangeWaitSeesTheFolderMadeAfterItBegan) {
     dev = std::make_unique<FakeDevice>("QEL USB Interface.sock", Answer::kOpen);
   });
   start = Clock::now();
-  WaitForDeviceChange(100000, {});
+  WaitForDeviceChange(100000);
   EXPECT_LT(Clock::now() - start, kHangBound);
   plug.join();
   EXPECT_EQ(Count(), baseline_ + 1);
@@ -358,10 +358,10 @@ TEST_F(VirtualBus, DeviceChangeWaitSleepsWhileNothingChanges) {
   FT_HANDLE h = nullptr;
   ASSERT_EQ(Open(kDescription, &h), FT_OK);  // an open is no change of the folder
   FT_Close(h);
-  WaitForDeviceChange(1000, {});  // takes the plug-in above, which the watch may tell late
+  WaitForDeviceChange(1000);  // takes the plug-in above, which the watch may tell late
   Count();
   auto start = Clock::now();
-  WaitForDeviceChange(300, {});
+  WaitForDeviceChange(300);
   EXPECT_GE(Clock::now() - start, milliseconds(300));
 }
 

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <stop_token>
 
 #ifdef _WIN32
 // The very types <windows.h> declares, so both headers can be included in either order.
@@ -76,9 +75,14 @@ void WakeRxWait(FT_HANDLE h);
 void DropRxWake(FT_HANDLE h);
 
 // Blocks until the set of attached devices may have changed since this thread last counted
-// (FT_ListDevices) or opened, the stop is requested, or ms pass. No bus scan; no CPU while
-// nothing happens, except with a backend that cannot watch (then it looks every 10 ms).
-void WaitForDeviceChange(DWORD ms, std::stop_token stop);
+// (FT_ListDevices) or opened, WakeDeviceChangeWaits was called since then, or ms pass. No bus
+// scan; no CPU while nothing happens, except with a backend that cannot watch (then it looks
+// every 10 ms).
+void WaitForDeviceChange(DWORD ms);
+
+// Any thread: ends every running WaitForDeviceChange at once, and the next one of each thread
+// that has not counted or opened since (so a wake just before a wait is not lost).
+void WakeDeviceChangeWaits();
 
 // "FT_OK", "FT_DEVICE_NOT_FOUND", ...; "FT_STATUS_UNKNOWN" for any other value.
 const char* StatusName(FT_STATUS st);

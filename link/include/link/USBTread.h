@@ -6,7 +6,7 @@
 // slot (RxBuf, RxLen, RxReady) and DeviceOpen. Flags are 32-bit words, true written as all bits
 // set; raising and lowering them are the hand-over points (release on write, acquire on read). Each
 // slot has its own lock, and the slots are private: the window thread reaches them only through
-// PlaceRequest and TakeReply. No Qt: a standard thread with a stop request.
+// PlaceRequest and TakeReply. No Qt: a standard thread with a stop flag.
 //
 // QEL_LINK_TRACE=<file> appends a developer trace of opens, closes and frames (link_trace.h).
 #pragma once
@@ -18,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <span>
-#include <stop_token>
 #include <thread>
 
 #include "d2xx/d2xx.h"
@@ -98,19 +97,20 @@ class USBThread {
   }
 
   // Search, open, serve; back to the search after any receive failure; ends on a stop.
-  void Execute(std::stop_token stop);
+  void Execute();
   // Takes the request (copy of TxLen/TxBuf, TxRequest lowered, one step under txLock), then
   // frames it and writes it in one FT_Write whose result is not examined.
   void SendPacket() QEL_EXCLUDES(txLock);
   // Receives one frame into decoder_, writing the pending request whenever the receive queue
   // is empty. A body too long for RxBuf is a check error.
-  Received ReceivePacket(std::stop_token stop);
+  Received ReceivePacket();
   // Sleeps up to ms, ending early on a stop request; false when a stop was requested.
-  bool SleepFor(const std::stop_token& stop, unsigned ms);
+  bool SleepFor(unsigned ms);
   // Counts the attached devices, waiting for a change while there are none; false on a stop.
-  bool WaitForAnyDevice(std::stop_token stop);
+  bool WaitForAnyDevice();
   // Serves the open device until a receive fails or a stop is requested; says which.
-  Received Serve(std::stop_token stop);
+  Received Serve();
+  bool Stopping() const { return stopping_.load(std::memory_order_seq_cst); }
   // DeviceOpen lowered, FT_Close, handle forgotten; the trace says why.
   void CloseDevice(Received why);
   // The good body replaces the reply slot whole, zeros after it and its length included.
@@ -127,8 +127,10 @@ class USBThread {
 
   const char* description_;
   const ReplyNotify notify_;
-  // Non-zero once a stop was requested: ends the pauses (set by a stop callback that lives as
-  // long as the thread body, so a pause registers nothing of its own).
+  // Set by Stop before it wakes the thread's waits; each wait is followed by a look at it.
+  std::atomic<bool> stopping_{false};
+  // Non-zero once a stop was requested: ends the pauses (set by Stop, so a pause registers
+  // nothing of its own).
   std::atomic<std::uint32_t> pausesEnded_{0};
   // The open device's handle: written by the link thread alone, read by PlaceRequest to end
   // the link's wait for bytes (a handle closed meanwhile only makes that wake a no-op).
@@ -143,8 +145,8 @@ class USBThread {
   std::array<std::uint8_t, kMaxFrame> txFrame_{};
   // Null unless QEL_LINK_TRACE is set.
   std::unique_ptr<LinkTrace> trace_;
-  // Last, so that it is joined before anything the thread uses is destroyed.
-  std::jthread thread_;
+  // Last: the destructor joins it (Stop) before anything the thread uses is destroyed.
+  std::thread thread_;
 };
 
 }  // namespace qel::link
