@@ -61,7 +61,7 @@ class E2E(unittest.TestCase):
 
     def close_and_wait(self):
         self.env.press("click", CANCEL)
-        self.assertEqual(self.env.wait_loader_exit(30), 0)
+        self.env.wait_loader_ok(30)
 
     # ---- the table ----
     def test_own_road_load(self):
@@ -70,7 +70,7 @@ class E2E(unittest.TestCase):
         e.start_loader()
         self.wait_ready("1.7")
         e.press("click", LOAD)
-        self.assertEqual(e.wait_loader_exit(90), 0)
+        e.wait_loader_ok(90)
         self.assertEqual(e.label("Label8"), DONE)
         self.wait_logged("reset")  # no reply to it: the device may still be reading it
         s = e.stop_device()
@@ -123,7 +123,7 @@ class E2E(unittest.TestCase):
         e.start_loader()
         self.wait_ready("2.7")
         e.press("click", LOAD)
-        self.assertEqual(e.wait_loader_exit(120), 0)
+        e.wait_loader_ok(120)
         self.assertEqual(e.label("Label8"), DONE)
         self.wait_logged("reset")  # no reply to it: the device may still be reading it
 
@@ -183,7 +183,7 @@ class E2E(unittest.TestCase):
         # Query and hand-back together stay within the 10 s the sends may take in all, far
         # inside the host's two minutes of stalling (a generous bound, for a loaded machine
         # whose every Wine start takes seconds).
-        self.assertEqual(e.wait_loader_exit(90), 0)
+        e.wait_loader_ok(90)
         self.assertLess(time.monotonic() - stalled, 90)
         self.assertEqual(e.label("Label5"), "X.X")
         self.assertEqual([m["text"] for m in self.copydata()], ["02B1"])

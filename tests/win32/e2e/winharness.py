@@ -137,7 +137,14 @@ class WinEnv:
         try:
             return self.loader.p.wait(timeout)
         except subprocess.TimeoutExpired:
-            raise Failure(f"the loader did not end within {timeout} s")
+            raise Failure(f"the loader did not end within {timeout} s; {self.state()}")
+
+    def wait_loader_ok(self, timeout):
+        """Until the loader ends with status 0; otherwise a failure that says what it did
+        (a crash shows Wine's backtrace in its output)."""
+        rc = self.wait_loader_exit(timeout)
+        if rc != 0:
+            raise Failure(f"the loader ended with status {rc}; {self.state()}")
 
     def stop_device(self):
         """Ends the device and returns its summary line."""
@@ -148,6 +155,13 @@ class WinEnv:
         raise Failure("no device summary: " + self.device_proc.output())
 
     # ---- what happened ----
+    def state(self):
+        """What a failure report needs: the trace's tail, the device's requests, the output."""
+        names = [r["name"] for r in self.device_requests()]
+        out = self.loader.output() if self.loader is not None else ""
+        return (f"trace tail {self.trace()[-8:]}; device requests {names}; "
+                f"loader output {out[-2000:]!r}")
+
     def trace(self):
         return read_jsonl(self.trace_path)
 
