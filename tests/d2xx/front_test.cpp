@@ -338,41 +338,35 @@ class DeviceChange : public ::testing::Test {
   std::shared_ptr<ScriptedBackend> backend_;
 };
 
-TEST_F(DeviceChange, EndsWhenADeviceIsPluggedInOrAWakeIsCalled) {
+// A plug or a wake ends the wait, whether it comes while the wait runs or between this
+// thread's count and its wait.
+TEST_F(DeviceChange, EndsOnAPlugOrAWakeDuringOrBeforeTheWait) {
   struct Case {
     const char* what;
-    bool plug;  // else a wake
-  } cases[] = {{"plug", true}, {"wake", false}};
+    bool plug;    // else a wake
+    bool before;  // else 50 ms into the wait
+  } cases[] = {{"plug during", true, false},
+               {"wake during", false, false},
+               {"plug before", true, true},
+               {"wake before", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Count();  // what this thread has seen
-    std::jthread other([&] {
-      std::this_thread::sleep_for(milliseconds(50));
+    const auto change = [&] {
       if (c.plug) {
-        backend_->Plug(std::make_shared<ScriptedDevice>("plugged"));
+        backend_->Plug(std::make_shared<ScriptedDevice>(c.what));
       } else {
         WakeDeviceChangeWaits();
       }
-    });
-    auto start = Clock::now();
-    WaitForDeviceChange(100000);
-    EXPECT_LT(Clock::now() - start, kHangBound);
-  }
-}
-
-// A change or a wake between this thread's count and its wait still ends the wait.
-TEST_F(DeviceChange, AChangeOrWakeSinceTheLastCountIsNotMissed) {
-  struct Case {
-    const char* what;
-    bool plug;  // else a wake
-  } cases[] = {{"plug", true}, {"wake", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Count();
-    if (c.plug) {
-      backend_->Plug(std::make_shared<ScriptedDevice>("between count and wait"));
+    };
+    std::jthread other;
+    if (c.before) {
+      change();
     } else {
-      WakeDeviceChangeWaits();
+      other = std::jthread([&] {
+        std::this_thread::sleep_for(milliseconds(50));
+        change();
+      });
     }
     auto start = Clock::now();
     WaitForDeviceChange(100000);
