@@ -580,6 +580,8 @@ def main():
     ap.add_argument("--compare", action="append", default=[], metavar="LABEL=BUILD_DIR",
                     help="another tree's loader, run beside each load of --build")
     ap.add_argument("--qtwake", help="the toolkit wait probe (qel-bench-qtwake) to run")
+    ap.add_argument("--barpaint", help="the progress step probe (qel-bench-barpaint) to run, "
+                    "as the loader sends its window and as Qt does by default")
     ap.add_argument("--chip-runs", type=int, default=0,
                     help="loads over the emulated chip (qel-chipsim), per tree that has it")
     ap.add_argument("--search-rounds", type=int, default=0,
@@ -625,7 +627,7 @@ def main():
 
     world = World(args.keep, args.full_trace)
     results, searches = [], []
-    qtwake = []
+    qtwake, barpaint = [], []
     try:
         # The toolkit's reply wait against a bare wake, on the benchmark's X server.
         for label, build in builds if args.qtwake else []:
@@ -638,6 +640,13 @@ def main():
                                    stderr=subprocess.DEVNULL, timeout=120)
                 if r.returncode == 0:
                     qtwake.append(dict(json.loads(r.stdout.decode()), build=label))
+        # What one drawn progress step costs, on the benchmark's X server, both ways of sending.
+        for _ in range(3 if args.barpaint else 0):
+            for extra in ([], ["--shm"]):
+                r = subprocess.run([args.barpaint, *extra], env=world.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, timeout=120)
+                if r.returncode == 0:
+                    barpaint.append(json.loads(r.stdout.decode()))
         for name, program, image_path, delay_list, runs, chip in images:
             device = os.path.join("sim", "chipsim", "qel-chipsim") if chip else \
                 os.path.join("sim", "devsim", "qel-devsim")
@@ -699,6 +708,7 @@ def main():
         "results": results,
         "search": [dict(r, build=label) for label, r in searches],
         "qt_wait": qtwake,
+        "progress_step": barpaint,
     }
     os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
     with open(args.json, "w") as f:
@@ -717,6 +727,14 @@ def main():
         print("%s: the toolkit's reply wait %.1f us of the window thread's CPU, a bare wake %.1f "
               "us, a pump with nothing pending %.1f us" % (w["build"], w["wait_message_us"],
                                                           w["bare_us"], w["pump_us"]))
+    for shm in (False, True):
+        steps = [b for b in barpaint if b["shm"] == shm]
+        if steps:
+            way = "through MIT-SHM, Qt's default" if shm else "as the loader sends it"
+            print("one drawn progress step (%s): %s us of the process's CPU, %s us of the window "
+                  "thread's" % (way, ", ".join("%.0f" % b["process_us_per_repaint"] for b in steps),
+                                ", ".join("%.0f" % b["window_thread_us_per_repaint"]
+                                          for b in steps)))
     print(table(results))
     good = [(label, r) for label, r in searches if "failed" not in r]
     if good:

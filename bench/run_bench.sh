@@ -15,7 +15,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # The benchmark's own programs are not part of the default build.
 ninja -C "$BUILD" qel-loader qel-devsim qel-chipsim qel-loader-64k qel-bench-wakecost \
-  qel-bench-floor qel-bench-qtwake >/dev/null
+  qel-bench-floor qel-bench-qtwake qel-bench-barpaint >/dev/null
 
 compare=()
 for c in ${BENCH_COMPARE:-}; do compare+=(--compare "$c"); done
@@ -26,4 +26,5 @@ exec python3 "$ROOT/bench/bench_load.py" --build "$BUILD" \
   --big-runs "${BENCH_BIG_RUNS:-3}" --big-delays "${BENCH_BIG_DELAYS:-0,1,16}" \
   --wakecost "$BUILD/bench/qel-bench-wakecost" --floor "$BUILD/bench/qel-bench-floor" \
   --search-rounds "${BENCH_SEARCH_ROUNDS:-2}" --chip-runs "${BENCH_CHIP_RUNS:-3}" \
-  --qtwake "$BUILD/bench/qel-bench-qtwake" "${compare[@]}"
+  --qtwake "$BUILD/bench/qel-bench-qtwake" --barpaint "$BUILD/bench/qel-bench-barpaint" \
+  "${compare[@]}"
