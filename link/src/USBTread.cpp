@@ -42,12 +42,11 @@ void USBThread::Start() {
 
 void USBThread::Stop() {
   if (!thread_.joinable()) return;
-  // The flag first, then a wake for each wait the thread may be in or about to enter; each
-  // wait is followed by a look at the flag. No stop callbacks: removing one while another
-  // thread runs it waits on a semaphore, and the Windows C++ runtime can lose that wake-up
-  // (seen as a join that never returned).
-  stopping_.store(true, std::memory_order_seq_cst);
-  platform::EndPauses(pausesEnded_);
+  // The flag first (the pauses sleep on it, so setting it ends them), then a wake for each
+  // other wait the thread may be in or about to enter; each wait is followed by a look at the
+  // flag. No stop callbacks: removing one while another thread runs it waits on a semaphore,
+  // and the Windows C++ runtime can lose that wake-up (seen as a join that never returned).
+  platform::EndPauses(stopping_);
   d2xx::WakeDeviceChangeWaits();
   // seq_cst, as the handle's store: either this sees the open device, or the link thread sees
   // the flag before its first wait on it.
@@ -84,7 +83,7 @@ bool USBThread::TakeReply(std::array<std::uint8_t, kRxBufSize>& out, std::size_t
 
 bool USBThread::SleepFor(unsigned ms) {
   // Nothing but a stop request ends the pause early.
-  (void)platform::Pause(pausesEnded_, ms);
+  (void)platform::Pause(stopping_, ms);
   return !Stopping();
 }
 

@@ -18,6 +18,7 @@ bool TightenOwnTimerSlack();
 // which ends the sleep at once. True when the whole pause was slept.
 bool Pause(std::atomic<std::uint32_t>& ended, unsigned ms);
 // Any thread: ends the running Pause on `ended` and makes every later one return at once.
+// The word is stored sequentially consistent, so it can serve as the caller's stop flag.
 void EndPauses(std::atomic<std::uint32_t>& ended);
 
 }  // namespace qel::link::platform

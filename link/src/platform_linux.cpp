@@ -65,7 +65,7 @@ bool Pause(std::atomic<std::uint32_t>& ended, unsigned ms) {
 }
 
 void EndPauses(std::atomic<std::uint32_t>& ended) {
-  ended.store(1, std::memory_order_release);
+  ended.store(1, std::memory_order_seq_cst);
   (void)syscall(SYS_futex, Word(ended), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 

@@ -43,7 +43,7 @@ void EndPauses(std::atomic<std::uint32_t>& ended) {
   {
     // Under the lock, so that a pause between its look at the word and its sleep cannot miss it.
     std::lock_guard lock(PauseLock());
-    ended.store(1, std::memory_order_release);
+    ended.store(1, std::memory_order_seq_cst);
   }
   PauseEnded().notify_all();
 }

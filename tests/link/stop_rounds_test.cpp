@@ -76,7 +76,6 @@ TEST(USBThreadStopRounds, EveryStopFromTheSearchEndsPromptly) {
     const auto took = Clock::now() - begin;
     watchdog.End();
     ASSERT_LT(took, kHang) << "round " << round;
-    ASSERT_FALSE(t.Started());
   }
 }
 

@@ -59,19 +59,19 @@ Bytes Frame(const Bytes& payload) {
 
 const Bytes kVersionRead = {0x00, 0x02};
 
+// Plugs the device, waits for the link to open it and proves the link is serving (past its
+// reset of the receive queue) by a request that comes through.
+void OpenAndSync(USBThread& link, RawDevice& dev) {
+  dev.Plug();
+  ASSERT_TRUE(dev.Accept());
+  link.PlaceRequest(kVersionRead);
+  ASSERT_EQ(dev.Receive(6), Frame(kVersionRead));
+  ASSERT_TRUE(link.DeviceIsOpen());
+}
+
 class USBThreadTest : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(d2xx::VirtualBusDir()); }
-
-  // Plugs the device, waits for the link to open it and proves the link is serving (past
-  // its reset of the receive queue) by a request that comes through.
-  void OpenAndSync(RawDevice& dev) {
-    dev.Plug();
-    ASSERT_TRUE(dev.Accept());
-    link.PlaceRequest(kVersionRead);
-    ASSERT_EQ(dev.Receive(6), Frame(kVersionRead));
-    ASSERT_TRUE(link.DeviceIsOpen());
-  }
 
   // What the reply notify saw: how often it ran, and the nice value of the thread it ran on.
   std::atomic<int> notified{0};
@@ -104,7 +104,7 @@ TEST_F(USBThreadTest, RequestPlacedWhileAbsentIsWrittenOnceOpened) {
 TEST_F(USBThreadTest, GoodFrameFillsReplySlotAndNotifies) {
   link.Start();
   RawDevice dev("QEL USB Interface");
-  OpenAndSync(dev);
+  OpenAndSync(link, dev);
 
   // Noise before the preamble and a stuffed check byte: payload FC has check 04.
   Bytes stream = {0x41, 0x0F, 0x42};
@@ -131,7 +131,7 @@ TEST_F(USBThreadTest, GoodFrameFillsReplySlotAndNotifies) {
 TEST_F(USBThreadTest, EmptyGoodFrameLeavesReplySlotAllZeros) {
   link.Start();
   RawDevice dev("QEL USB Interface");
-  OpenAndSync(dev);
+  OpenAndSync(link, dev);
   std::array<std::uint8_t, kRxBufSize> reply{};
 
   // A long body first, so that zeros are proof of a whole-slot copy.
@@ -162,7 +162,7 @@ TEST_F(USBThreadTest, ReplyIsHandedOverWithItsBodyLength) {
   };
   link.Start();
   RawDevice dev("QEL USB Interface");
-  OpenAndSync(dev);
+  OpenAndSync(link, dev);
   std::array<std::uint8_t, kRxBufSize> reply{};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -190,7 +190,7 @@ TEST_F(USBThreadTest, BadFrameClosesAndReopensWithoutReply) {
   };
   link.Start();
   RawDevice dev("QEL USB Interface");
-  OpenAndSync(dev);
+  OpenAndSync(link, dev);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dev.Send(c.stream);
@@ -242,7 +242,7 @@ TEST_F(USBThreadTest, HeldDeviceIsRetriedAndOpenedWhenFree) {
 TEST_F(USBThreadTest, UnplugMidFrameRecoversAndPendingRequestSurvives) {
   link.Start();
   RawDevice dev("QEL USB Interface");
-  OpenAndSync(dev);
+  OpenAndSync(link, dev);
 
   dev.Send({0x0F, 0x0F, 0x00, 0x02, 0x00});  // a frame cut short
   std::this_thread::sleep_for(20ms);
@@ -267,7 +267,7 @@ TEST_F(USBThreadTest, UnplugMidFrameRecoversAndPendingRequestSurvives) {
 TEST_F(USBThreadTest, RequestIsWrittenBetweenBytesOfAFrame) {
   link.Start();
   RawDevice dev("QEL USB Interface");
-  OpenAndSync(dev);
+  OpenAndSync(link, dev);
   dev.Send({0x0F, 0x0F, 0x00});  // the rest of the frame is late
   std::this_thread::sleep_for(20ms);
   const Bytes request = {0x00, 0x00};
@@ -285,7 +285,7 @@ TEST_F(USBThreadTest, RequestIsWrittenBetweenBytesOfAFrame) {
 TEST_F(USBThreadTest, RequestPlacedWhileQueueIsQuietIsWrittenAtOnce) {
   link.Start();
   RawDevice dev("QEL USB Interface");
-  OpenAndSync(dev);
+  OpenAndSync(link, dev);
   for (const auto gap : {30ms, 0ms, 1ms, 5ms}) {
     SCOPED_TRACE(gap.count());
     std::this_thread::sleep_for(gap);
@@ -313,10 +313,7 @@ TEST_F(USBThreadTest, RequestPlacedOnTheReplyWaitsOutThePause) {
   }};
   t.Start();
   RawDevice dev("QEL USB Interface");
-  dev.Plug();
-  ASSERT_TRUE(dev.Accept());
-  t.PlaceRequest(kVersionRead);
-  ASSERT_EQ(dev.Receive(6), Frame(kVersionRead));
+  OpenAndSync(t, dev);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     placeOnReply = &t;
@@ -332,7 +329,7 @@ TEST_F(USBThreadTest, RequestPlacedOnTheReplyWaitsOutThePause) {
 TEST_F(USBThreadTest, PlaceRequestLowersAStaleReply) {
   link.Start();
   RawDevice dev("QEL USB Interface");
-  OpenAndSync(dev);
+  OpenAndSync(link, dev);
   dev.Send(Frame({0x02, 0x00, 0x00, 0x00}));
   ASSERT_TRUE(WaitUntil([&] { return link.RxReadyRaised(); }));
   link.PlaceRequest(kVersionRead);
@@ -343,7 +340,7 @@ TEST_F(USBThreadTest, PlaceRequestLowersAStaleReply) {
 TEST_F(USBThreadTest, RequestLengthIsBoundedBySlot) {
   link.Start();
   RawDevice dev("QEL USB Interface");
-  OpenAndSync(dev);
+  OpenAndSync(link, dev);
   link.PlaceRequest({});  // ignored: nothing raised, nothing written
   EXPECT_FALSE(link.TxRequestRaised());
   const Bytes tooLong(kTxBufSize + 10, 0x11);
@@ -356,7 +353,7 @@ TEST_F(USBThreadTest, RequestLengthIsBoundedBySlot) {
 TEST_F(USBThreadTest, RequestTakenBeforeStopIsWritten) {
   link.Start();
   RawDevice dev("QEL USB Interface");
-  OpenAndSync(dev);
+  OpenAndSync(link, dev);
   const Bytes reset = {0x00, 0x00};
   link.PlaceRequest(reset);
   ASSERT_TRUE(WaitUntil([&] { return !link.TxRequestRaised(); }));
@@ -373,10 +370,7 @@ TEST_F(USBThreadTest, StopEndsPromptlyFromEveryWait) {
     t.Start();
     RawDevice dev("QEL USB Interface");
     if (where != Where::kSearching) {
-      dev.Plug();
-      ASSERT_TRUE(dev.Accept());
-      t.PlaceRequest(kVersionRead);
-      ASSERT_EQ(dev.Receive(6), Frame(kVersionRead));
+      OpenAndSync(t, dev);
       if (where == Where::kInsideFrame) dev.Send({0x0F, 0x0F, 0x01});
     }
     std::this_thread::sleep_for(20ms);
@@ -403,10 +397,7 @@ TEST(LinkTraceTest, TraceFileHasOneLinePerEvent) {
     unsetenv("QEL_LINK_TRACE");  // read once, when the thread is made
     t.Start();
     RawDevice dev("QEL USB Interface");
-    dev.Plug();
-    ASSERT_TRUE(dev.Accept());
-    t.PlaceRequest(kVersionRead);
-    ASSERT_EQ(dev.Receive(6), Frame(kVersionRead));
+    OpenAndSync(t, dev);
     dev.Send({0x41, 0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04});  // noise, then a good frame
     ASSERT_TRUE(WaitUntil([&] { return t.RxReadyRaised(); }));
     dev.Send({0x0F, 0x0F, 0x00, 0x02, 0xFD, 0x04});  // wrong check

@@ -110,7 +110,7 @@ class USBThread {
   bool WaitForAnyDevice();
   // Serves the open device until a receive fails or a stop is requested; says which.
   Received Serve();
-  bool Stopping() const { return stopping_.load(std::memory_order_seq_cst); }
+  bool Stopping() const { return stopping_.load(std::memory_order_seq_cst) != 0; }
   // DeviceOpen lowered, FT_Close, handle forgotten; the trace says why.
   void CloseDevice(Received why);
   // The good body replaces the reply slot whole, zeros after it and its length included.
@@ -127,11 +127,9 @@ class USBThread {
 
   const char* description_;
   const ReplyNotify notify_;
-  // Set by Stop before it wakes the thread's waits; each wait is followed by a look at it.
-  std::atomic<bool> stopping_{false};
-  // Non-zero once a stop was requested: ends the pauses (set by Stop, so a pause registers
-  // nothing of its own).
-  std::atomic<std::uint32_t> pausesEnded_{0};
+  // Non-zero once Stop was called, set before it wakes the thread's waits; each wait is
+  // followed by a look at it. Also the word the pauses sleep on, so setting it ends them.
+  std::atomic<std::uint32_t> stopping_{0};
   // The open device's handle: written by the link thread alone, read by PlaceRequest to end
   // the link's wait for bytes (a handle closed meanwhile only makes that wake a no-op).
   std::atomic<FT_HANDLE> handle_{nullptr};
