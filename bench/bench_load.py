@@ -443,6 +443,10 @@ def summarise(build, name, size, delay_ms, loads, failures):
     if floors:
         out["floor_cpu_us_per_exchange"] = round(
             statistics.median(f["cpu_us_per_exchange"] for f in floors), 1)
+        # Its window thread alone, beside the loader's: where the two differ most.
+        windows = [f["window_us_per_exchange"] for f in floors if "window_us_per_exchange" in f]
+        if windows:
+            out["floor_window_us_per_exchange"] = round(statistics.median(windows), 1)
         out["floor_runs_per_exchange"] = round(
             statistics.median(f["runs_per_exchange"] for f in floors), 2)
         out["floor_wall_over_floor"] = round(
@@ -513,7 +517,8 @@ def render(rows):
 
 def table(results):
     head = ("build", "image", "delay", "loads", "wall median [min..max] ms", "floor ms",
-            "wall/floor", "full/floor", "CPU us/exch", "window thread us/exch", "floor prog us/exch", "CPU/floor prog",
+            "wall/floor", "full/floor", "CPU us/exch", "window thread us/exch", "floor prog us/exch",
+            "floor prog window thread", "CPU/floor prog",
             "floor prog wall/floor", "device us/exch", "runs/exch", "floor prog runs/exch",
             "us/run", "CPU/wall",
             "peak RSS", "start->window")
@@ -536,6 +541,8 @@ def table(results):
             "%.0f" % r["cpu_us_per_exchange"],
             "%.0f" % r["window_cpu_us_per_exchange"],
             "%.0f" % r["floor_cpu_us_per_exchange"] if "floor_cpu_us_per_exchange" in r else "-",
+            ("%.0f" % r["floor_window_us_per_exchange"]
+             if "floor_window_us_per_exchange" in r else "-"),
             "%.2f" % r["cpu_over_floor_cpu"] if "cpu_over_floor_cpu" in r else "-",
             "%.3f" % r["floor_wall_over_floor"] if "floor_wall_over_floor" in r else "-",
             "%.0f" % r["device_cpu_us_per_exchange"],

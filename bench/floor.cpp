@@ -10,8 +10,8 @@
 // after the reply delay; its CPU is not this program's.
 //
 // usage: qel-bench-floor --exchanges N --delay-ms D
-// Prints one JSON line: wall, CPU of this process (both threads), times its threads were put
-// to sleep, per exchange, and the device's own CPU apart.
+// Prints one JSON line: wall, CPU of this process (both threads) and of its window thread alone,
+// times its threads were put on a CPU, per exchange, and the device's own CPU apart.
 #include <dirent.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -141,9 +141,9 @@ void Link(Slots& s, int fd) {
   }
 }
 
-double ProcessCpuUs() {
+double CpuUs(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
   Slots s;
   using Clock = std::chrono::steady_clock;
   std::thread link(Link, std::ref(s), fds[0]);
-  const double cpu0 = ProcessCpuUs();
+  const double cpu0 = CpuUs(CLOCK_PROCESS_CPUTIME_ID);
+  const double window0 = CpuUs(CLOCK_THREAD_CPUTIME_ID);
   const long runs0 = Runs();
   const auto t0 = Clock::now();
   long done = 0;
@@ -228,7 +229,8 @@ int main(int argc, char** argv) {
     s.replyPending = false;
   }
   const auto t1 = Clock::now();
-  const double cpu1 = ProcessCpuUs();
+  const double cpu1 = CpuUs(CLOCK_PROCESS_CPUTIME_ID);
+  const double window1 = CpuUs(CLOCK_THREAD_CPUTIME_ID);
   const long runs1 = Runs();
   {
     std::lock_guard lock(s.m);
@@ -255,8 +257,10 @@ int main(int argc, char** argv) {
   const double cpuUs = cpu1 - cpu0;
   std::printf(
       "{\"exchanges\":%ld,\"delay_ms\":%ld,\"wall_ms\":%.1f,\"cpu_us\":%.0f,"
-      "\"cpu_us_per_exchange\":%.1f,\"runs_per_exchange\":%.2f,\"device_cpu_us\":%s}\n",
+      "\"cpu_us_per_exchange\":%.1f,\"window_us_per_exchange\":%.1f,"
+      "\"runs_per_exchange\":%.2f,\"device_cpu_us\":%s}\n",
       exchanges, delayMs, wallMs, cpuUs, cpuUs / static_cast<double>(exchanges),
+      (window1 - window0) / static_cast<double>(exchanges),
       static_cast<double>(runs1 - runs0) / static_cast<double>(exchanges),
       got > 0 ? std::strtok(line, "\n") : "null");
   return 0;
