@@ -25,23 +25,16 @@
 #include <vector>
 
 #include "app/layout.h"
+#include "bench_clock.h"
 #include "ui/qt_toolkit.h"
 
 namespace {
 
+using qel::bench::CpuUs;
+using qel::bench::Median;
+
 constexpr int kRounds = 15;
 constexpr int kBlocks = 260;
-
-double CpuUs(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Counts the bar's paints.
 class PaintCount final : public QObject {

@@ -246,6 +246,40 @@ def wait_trace(trace, proc, pred, timeout_s, what, poll_s=0.001, after=-1):
         time.sleep(poll_s)
 
 
+def start_device(world, argv, out_path):
+    """Starts a device simulator (qel-devsim or qel-chipsim), its output to out_path, and
+    waits for its READY line; the caller stops it."""
+    with open(out_path, "wb") as out:
+        dev = subprocess.Popen(argv, env=world.env, stdout=out, stderr=subprocess.STDOUT,
+                               stdin=subprocess.DEVNULL, start_new_session=True)
+    deadline = time.monotonic() + 10
+    while b"READY" not in open(out_path, "rb").read():
+        if dev.poll() is not None or time.monotonic() > deadline:
+            stop(dev)
+            raise Failure("%s did not get ready" % os.path.basename(argv[0]))
+        time.sleep(0.01)
+    return dev
+
+
+def point_at_load_button(world, trace, proc, timeout_s, poll_s=0.001):
+    """Waits for the window and its load button, then puts the pointer on the button, as an
+    operator about to press it. Returns the trace lines of the window shown and of the
+    button's show, with the latter's index (where the press is looked for after)."""
+    _, shown = wait_trace(trace, proc, lambda e: e.get("form") == "shown", timeout_s,
+                          "the window", poll_s=poll_s)
+    if trace.origin_ms is None:
+        raise Failure("the UI trace has no origin line (a loader built before it existed?)")
+    ready, _ = wait_trace(trace, proc,
+                          lambda e: e.get("ctl") == "Button1" and e.get("visible") is True,
+                          timeout_s, "the load button", poll_s=poll_s)
+    wid = xdotool(world, "search", "--name", "^%s$" % CAPTION).split()
+    if not wid:
+        raise Failure("no loader window")
+    xdotool(world, "mousemove", "--window", wid[0], str(BUTTON1[0]), str(BUTTON1[1]))
+    time.sleep(0.05)  # let the pointer motion settle before the clock starts
+    return shown, ready
+
+
 def one_load(world, loader, devsim, image, delay_ms, index, hang_s, label="this", chip=False):
     """One load; with chip, devsim is qel-chipsim and the loader reaches the device through the
     real libusb against the emulated chip (umockdev's preload), not the socket bus."""
@@ -255,23 +289,14 @@ def one_load(world, loader, devsim, image, delay_ms, index, hang_s, label="this"
                              index)
     dev_out_path = os.path.join(world.dir, tag + ".devsim.out")
     trace_path = os.path.join(world.dir, tag + ".trace")
-    with open(dev_out_path, "wb") as dev_out:
-        argv = [devsim, "--hash-range", "0:%d" % size]
-        # On the chip road the reply waits for the chip's latency timer; the device answers at once.
-        argv += [] if chip else ["--reply-delay-ms", str(delay_ms)]
-        if world.keep:  # the device's log of every frame, for a closer look afterwards
-            argv += ["--log", os.path.join(world.dir, tag + ".device.log")]
-        dev = subprocess.Popen(argv, env=world.env, stdout=dev_out,
-                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                               start_new_session=True)
+    argv = [devsim, "--hash-range", "0:%d" % size]
+    # On the chip road the reply waits for the chip's latency timer; the device answers at once.
+    argv += [] if chip else ["--reply-delay-ms", str(delay_ms)]
+    if world.keep:  # the device's log of every frame, for a closer look afterwards
+        argv += ["--log", os.path.join(world.dir, tag + ".device.log")]
+    dev = start_device(world, argv, dev_out_path)
     loader_proc = None
     try:
-        deadline = time.monotonic() + 10
-        while b"READY" not in open(dev_out_path, "rb").read():
-            if dev.poll() is not None or time.monotonic() > deadline:
-                raise Failure("%s did not get ready" % os.path.basename(devsim))
-            time.sleep(0.01)
-
         env = dict(world.env)
         env["QEL_UI_TRACE"] = trace_path
         if chip:
@@ -286,18 +311,7 @@ def one_load(world, loader, devsim, image, delay_ms, index, hang_s, label="this"
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                        start_new_session=True)
         pid = loader_proc.pid
-        _, shown = wait_trace(trace, loader_proc, lambda e: e.get("form") == "shown", 30,
-                           "the window", poll_s=0.002)
-        if trace.origin_ms is None:
-            raise Failure("the UI trace has no origin line (a loader built before it existed?)")
-        ready, _ = wait_trace(trace, loader_proc,
-                              lambda e: e.get("ctl") == "Button1" and e.get("visible") is True,
-                              30, "the load button", poll_s=0.005)
-        wid = xdotool(world, "search", "--name", "^%s$" % CAPTION).split()
-        if not wid:
-            raise Failure("no loader window")
-        xdotool(world, "mousemove", "--window", wid[0], str(BUTTON1[0]), str(BUTTON1[1]))
-        time.sleep(0.05)  # let the pointer motion settle before the clock starts
+        shown, ready = point_at_load_button(world, trace, loader_proc, 30, poll_s=0.002)
 
         cpu0, (cpu0_exact, runs0) = cpu_ticks_ms(pid), cpu_exact(pid)
         dev0, win0 = cpu_exact(dev.pid)[0], window_thread_ms(pid)

@@ -33,7 +33,11 @@
 #include <string_view>
 #include <thread>
 
+#include "bench_clock.h"
+
 namespace {
+
+using qel::bench::CpuUs;
 
 // A block write's frame and a short reply frame, about the loader's sizes.
 constexpr std::size_t kRequestBytes = 72;
@@ -139,12 +143,6 @@ void Link(Slots& s, int fd) {
     s.replyReady.notify_one();
     SleepFor(kAfterFrame);
   }
-}
-
-double CpuUs(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
 // How often this process's threads were put on a CPU (as the benchmark counts the loader's).

@@ -47,22 +47,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_load as bl  # noqa: E402  (its world, press and trace reader)
 
 
-def process_ns(pid):
-    """ns on a CPU of all of a process's threads."""
-    total = 0
-    for path in glob.glob("/proc/%d/task/*/schedstat" % pid):
-        try:
-            with open(path) as f:
-                total += int(f.read().split()[0])
-        except (OSError, ValueError, IndexError):
-            pass
-    return total
-
-
 def thread_times(pid, xserver):
     """{tid: (name, ns on a CPU)} for the process's threads now; the main thread is "window".
     The X server's CPU (never the loader's) is under the key "X"."""
-    out = {"X": ("X server", process_ns(xserver))}
+    out = {"X": ("X server", round(bl.cpu_exact(xserver)[0] * 1e6))}
     for path in glob.glob("/proc/%d/task/*/schedstat" % pid):
         tid = int(path.split("/")[4])
         try:
@@ -120,18 +108,10 @@ def one_load(world, loader, devsim, image, delay_ms, tag, period_s, wrap=()):
     base = os.path.join(world.dir, tag)
     dev_log = base + ".device.log"
     trace_path = base + ".trace"
-    with open(base + ".devsim.out", "wb") as dev_out:
-        dev = subprocess.Popen([devsim, "--hash-range", "0:%d" % size, "--reply-delay-ms",
-                                str(delay_ms), "--log", dev_log], env=world.env,
-                               stdout=dev_out, stderr=subprocess.STDOUT,
-                               stdin=subprocess.DEVNULL, start_new_session=True)
+    dev = bl.start_device(world, [devsim, "--hash-range", "0:%d" % size, "--reply-delay-ms",
+                                  str(delay_ms), "--log", dev_log], base + ".devsim.out")
     loader_proc, sampler = None, None
     try:
-        deadline = time.monotonic() + 10
-        while b"READY" not in open(base + ".devsim.out", "rb").read():
-            if dev.poll() is not None or time.monotonic() > deadline:
-                raise bl.Failure("the simulator did not get ready")
-            time.sleep(0.01)
         env = dict(world.env)
         env["QEL_UI_TRACE"] = trace_path
         trace = bl.Trace(trace_path)
@@ -139,13 +119,7 @@ def one_load(world, loader, devsim, image, delay_ms, tag, period_s, wrap=()):
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                        start_new_session=True)
         pid = loader_proc.pid
-        bl.wait_trace(trace, loader_proc, lambda e: e.get("form") == "shown", 120, "the window")
-        ready, _ = bl.wait_trace(trace, loader_proc, lambda e: e.get("ctl") == "Button1" and
-                                 e.get("visible") is True, 120, "the load button")
-        wid = bl.xdotool(world, "search", "--name", "^%s$" % bl.CAPTION).split()
-        bl.xdotool(world, "mousemove", "--window", wid[0], str(bl.BUTTON1[0]),
-                   str(bl.BUTTON1[1]))
-        time.sleep(0.05)
+        _, ready = bl.point_at_load_button(world, trace, loader_proc, 120)
         sampler = Sampler(pid, world.procs[1].pid, period_s)  # the World's Xvfb
         sampler.start()
         time.sleep(0.02)

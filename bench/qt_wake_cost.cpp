@@ -16,18 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench_clock.h"
 #include "ui/qt_toolkit.h"
 
 namespace {
 
+using qel::bench::Median;
+using qel::bench::ThreadCpuUs;
+
 constexpr int kRounds = 400;
 constexpr auto kWakeAfter = std::chrono::milliseconds(2);
-
-double ThreadCpuUs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
 
 // The helper: each time it is asked, it sleeps kWakeAfter and then runs the wake it was given.
 class Waker {
@@ -69,11 +67,6 @@ class Waker {
   bool stop_ = false;
   std::thread thread_;
 };
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 template <class Round>
 double PerRound(Round round) {

@@ -15,16 +15,14 @@
 #include <ctime>
 #include <mutex>
 
+#include "bench_clock.h"
+
 namespace {
+
+using qel::bench::ThreadCpuUs;
 
 constexpr int kRounds = 200;
 constexpr auto kSleep = std::chrono::milliseconds(5);
-
-double ThreadCpuUs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
 
 struct Cost {
   double cpuUs = 0;
