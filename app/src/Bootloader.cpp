@@ -4,6 +4,7 @@
 
 #include "app/layout.h"
 #include "host/reply.h"
+#include "link/USBTread.h"
 
 namespace qel::app {
 
@@ -44,7 +45,7 @@ class TForm1::Busy {
 TForm1::TForm1(ui::Toolkit& toolkit, host::Transport& transport, LinkFactory linkFactory)
     : tk_(toolkit), transport_(transport), linkFactory_(std::move(linkFactory)) {
   if (!linkFactory_) {
-    linkFactory_ = [](link::ReplyNotify notify) {
+    linkFactory_ = [](link::ReplyNotify notify) -> std::unique_ptr<link::Link> {
       return std::make_unique<link::USBThread>(std::move(notify));
     };
   }

@@ -20,6 +20,7 @@
 #include "app/Bootloader.h"
 #include "app/layout.h"
 #include "host/fake_transport.h"
+#include "link/USBTread.h"
 #include "link/frame.h"
 #include "sim/devsim.h"
 #include "support/private_bus.h"

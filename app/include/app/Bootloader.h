@@ -1,7 +1,8 @@
 // The loader window and its whole workflow: start-up, the host text exchange, the link start,
 // the bootloader requests, the firmware load and the closing steps. It reaches the screen only
-// through ui::Toolkit, the host only through host::Transport and the device only through the
-// link thread's slots, so it runs the same against Qt and D-Bus as against the fakes.
+// through ui::Toolkit, the host only through host::Transport and the device only through a
+// link::Link (the link thread's slots), so it runs the same against Qt, D-Bus and the device
+// as against the fakes and a scripted link.
 // Everything here runs on the window thread.
 #pragma once
 
@@ -16,7 +17,7 @@
 #include "app/requests.h"
 #include "firmware/firmware.h"
 #include "host/transport.h"
-#include "link/USBTread.h"
+#include "link/link.h"
 #include "ui/ui.h"
 
 namespace qel::app {
@@ -30,10 +31,11 @@ inline constexpr unsigned kTakeWaitMs = 1000;
 
 class TForm1 {
  public:
-  // Makes a link thread that calls notify on every reply.
-  using LinkFactory = std::function<std::unique_ptr<link::USBThread>(link::ReplyNotify notify)>;
+  // Makes the link that calls notify on every reply; called once, at the first link start.
+  using LinkFactory = link::LinkFactory;
 
-  // The default factory makes a link thread for the product's device description.
+  // The default factory makes a link thread (link::USBThread) for the product's device
+  // description.
   TForm1(ui::Toolkit& toolkit, host::Transport& transport, LinkFactory linkFactory = {});
   ~TForm1();
   TForm1(const TForm1&) = delete;
@@ -78,7 +80,7 @@ class TForm1 {
                   std::span<const std::uint8_t> data);
 
   // ---- State, named as the workflow documents it ----
-  std::unique_ptr<link::USBThread> LinkThread;
+  std::unique_ptr<link::Link> LinkThread;
   bool HostMode = false;
   firmware::buffer Image;
   std::uint8_t CheckByte = 0;

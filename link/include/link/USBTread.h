@@ -2,11 +2,11 @@
 // description, opens it, receives frames one byte at a time and writes the one pending
 // request whenever the receive queue is empty or a frame has just been received.
 //
-// The window thread meets it only in the request slot (TxBuf, TxLen, TxRequest), the reply
-// slot (RxBuf, RxLen, RxReady) and DeviceOpen. Flags are 32-bit words, true written as all bits
-// set; raising and lowering them are the hand-over points (release on write, acquire on read). Each
-// slot has its own lock, and the slots are private: the window thread reaches them only through
-// PlaceRequest and TakeReply. No Qt: a standard thread with a stop flag.
+// It is the workflow's Link (link.h). The window thread meets it only in the request slot (TxBuf,
+// TxLen, TxRequest), the reply slot (RxBuf, RxLen, RxReady) and DeviceOpen. Flags are 32-bit words,
+// true written as all bits set; raising and lowering them are the hand-over points (release on
+// write, acquire on read). Each slot has its own lock, and the slots are private: the window thread
+// reaches them only through PlaceRequest and TakeReply. No Qt: a standard thread with a stop flag.
 //
 // QEL_LINK_TRACE=<file> appends a developer trace of opens, closes and frames (link_trace.h).
 #pragma once
@@ -22,13 +22,12 @@
 
 #include "d2xx/d2xx.h"
 #include "link/frame.h"
+#include "link/link.h"
 #include "link/thread_annotations.h"
 #include "protocol/protocol.h"
 
 namespace qel::link {
 
-inline constexpr std::size_t kRxBufSize = protocol::kReplyStore;
-inline constexpr std::size_t kTxBufSize = protocol::kRequestStore;
 inline constexpr std::uint32_t kFlagTrue = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kFlagFalse = 0;
 inline constexpr const char* kDeviceDescription = protocol::kDeviceDescription;
@@ -36,43 +35,42 @@ inline constexpr const char* kDeviceDescription = protocol::kDeviceDescription;
 // the device's arrival or departure, a placed request and a stop each end these waits at once.
 inline constexpr unsigned kIdleWaitBoundMs = 10000;
 
-// Called on the link thread right after RxReady is raised (wakes the window thread's wait).
-// May be empty.
-using ReplyNotify = std::function<void()>;
-
 class LinkTrace;
 
-class USBThread {
+// notify is called on the link thread right after RxReady is raised.
+class USBThread final : public Link {
  public:
   // description: the device's description to open (the product's one by default).
   explicit USBThread(ReplyNotify notify, const char* description = kDeviceDescription);
   // Requests a stop and joins (see Stop).
-  ~USBThread();
+  ~USBThread() override;
   USBThread(const USBThread&) = delete;
   USBThread& operator=(const USBThread&) = delete;
 
   // Starts the thread at one priority step below normal. Once only.
-  void Start();
+  void Start() override;
   bool Started() const { return thread_.joinable(); }
   // Asks the thread to end and joins it. Every wait honours the request (search, queue wait,
   // inside a frame); a request that is pending when Stop is called is not written, but one
   // already taken (TxRequest reads lowered) has been or will be written before the join
   // returns. Closes the device if it is open. Safe to call more than once.
-  void Stop();
+  void Stop() override;
 
   // ---- Window-thread side ----
   // Places a request (1..kTxBufSize bytes; longer is cut, empty ignored): under the request
   // lock, TxLen and TxBuf are written and TxRequest raised last. It also lowers RxReady, so
   // that a reply flagged before this request is never taken for its answer, and ends the
   // link's wait on a quiet line, so the request is written at once.
-  void PlaceRequest(std::span<const std::uint8_t> payload) QEL_EXCLUDES(txLock);
-  bool TxRequestRaised() const { return TxRequest.load(std::memory_order_acquire) != 0; }
-  bool RxReadyRaised() const { return RxReady.load(std::memory_order_acquire) != 0; }
+  void PlaceRequest(std::span<const std::uint8_t> payload) override QEL_EXCLUDES(txLock);
+  bool TxRequestRaised() const override { return TxRequest.load(std::memory_order_acquire) != 0; }
+  bool RxReadyRaised() const override { return RxReady.load(std::memory_order_acquire) != 0; }
   // If RxReady is raised: lowers it, copies RxBuf into out (and RxLen, the body's length with
   // its check byte, into *bodyLength) under the reply lock, returns true.
-  bool TakeReply(std::array<std::uint8_t, kRxBufSize>& out, std::size_t* bodyLength = nullptr)
+  bool TakeReply(std::array<std::uint8_t, kRxBufSize>& out, std::size_t* bodyLength) override
       QEL_EXCLUDES(rxLock);
-  bool DeviceIsOpen() const { return DeviceOpen.load(std::memory_order_acquire) != 0; }
+  // The same, without the length.
+  bool TakeReply(std::array<std::uint8_t, kRxBufSize>& out) { return TakeReply(out, nullptr); }
+  bool DeviceIsOpen() const override { return DeviceOpen.load(std::memory_order_acquire) != 0; }
 
   // ---- The flags, named as the protocol documents them ----
   std::atomic<std::uint32_t> RxReady{0};
