@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "ui/console_toolkit.h"
 #include "ui/fake_toolkit.h"
 #include "ui/ui.h"
 
@@ -84,6 +85,36 @@ class FakeSide {
 
  private:
   FakeToolkit tk_;
+  std::function<void()> next_;
+  int answered_ = 0;
+};
+
+// The command-line loader's toolkit: its operator is the program, which confirms each box the
+// moment it is reported.
+class ConsoleSide {
+ public:
+  ConsoleSide() {
+    ConsoleEvents events;
+    events.box = [this](std::string_view, BoxIcon, bool waited) {
+      if (!waited) return;
+      ++answered_;
+      if (auto action = std::exchange(next_, {})) action();
+    };
+    tk_.SetEvents(std::move(events));
+  }
+  Toolkit& Tk() { return tk_; }
+  void AnswerNextBox(std::function<void()> whileOpen) { next_ = std::move(whileOpen); }
+  void Disarm() { next_ = {}; }
+  int Answered() const { return answered_; }
+  void PressCloseBox() { tk_.CloseBox(); }
+  void QueueClick(std::string_view button) {
+    tk_.Post([this, name = std::string(button)] { tk_.Click(name); });
+  }
+  bool WindowShown() { return tk_.FormShown(); }
+  std::pair<int, int> Range(std::string_view bar) { return tk_.RangeOf(bar); }
+
+ private:
+  ConsoleToolkit tk_;
   std::function<void()> next_;
   int answered_ = 0;
 };
@@ -177,11 +208,11 @@ class ToolkitContract : public ::testing::Test {
 };
 
 #ifdef QEL_CONTRACT_WITH_QT
-using Implementations = ::testing::Types<FakeSide, QtSide>;
+using Implementations = ::testing::Types<FakeSide, ConsoleSide, QtSide>;
 #elif defined(QEL_CONTRACT_WITH_WIN32)
-using Implementations = ::testing::Types<FakeSide, Win32Side>;
+using Implementations = ::testing::Types<FakeSide, ConsoleSide, Win32Side>;
 #else
-using Implementations = ::testing::Types<FakeSide>;
+using Implementations = ::testing::Types<FakeSide, ConsoleSide>;
 #endif
 
 class SideNames {
@@ -189,6 +220,7 @@ class SideNames {
   template <class T>
   static std::string GetName(int) {
     if constexpr (std::is_same_v<T, FakeSide>) return "fake";
+    if constexpr (std::is_same_v<T, ConsoleSide>) return "console";
 #ifdef QEL_CONTRACT_WITH_QT
     if constexpr (std::is_same_v<T, QtSide>) return "qt";
 #endif

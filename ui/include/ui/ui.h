@@ -1,6 +1,7 @@
 // The loader's own small window toolkit: just the controls and the message pump that the
-// workflow needs. TForm1 sees nothing else of the screen. Two implementations: ui/qt (the
-// real window, Qt 6 Widgets) and ui/fake (in memory, for headless tests).
+// workflow needs. TForm1 sees nothing else of the screen. Implementations: ui/qt (the
+// real window, Qt 6 Widgets), ui/win32 (the native Windows window), ui/fake (in memory, for
+// headless tests) and ui/console (the command-line loader: changes told to the program).
 //
 // Threading: everything here belongs to the window thread, except Toolkit::Wake and
 // Toolkit::Post, which any thread may call.

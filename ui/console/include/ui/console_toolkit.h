@@ -1,0 +1,124 @@
+// A Toolkit without a screen, for the command-line loader: the controls live in memory and
+// every change is told to the program that drives the workflow (ConsoleEvents), which prints
+// it. A message box is reported and confirmed at once, as if the operator pressed OK. Timers
+// and waits run on the steady clock. No Qt and no platform calls: what the program embeds is
+// handed in as a ResourceLoader.
+//
+// Threading: as ui.h; Wake and Post from any thread, everything else on the window thread.
+// An unknown control name is a programming error: the toolkit prints it and aborts.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ui/ui.h"
+
+namespace qel::ui {
+
+// What the driving program hears. Each may be empty. Called on the window thread, from inside
+// the workflow's handlers: a reaction that runs the workflow further (a press) must be posted.
+struct ConsoleEvents {
+  // A label's or a button's text was set to a new value.
+  std::function<void(std::string_view control, std::string_view text)> text;
+  // A label, button or progress bar was shown or hidden.
+  std::function<void(std::string_view control, bool visible)> visible;
+  // Every SetPosition of a progress bar (also one that leaves the position as it was), with
+  // the position as clamped into the range.
+  std::function<void(std::string_view bar, int position, int min, int max)> progress;
+  // A message box, while it is open. waited is false for a box shown after CloseBoxesAtOnce
+  // (it closes again at once, nobody confirms it).
+  std::function<void(std::string_view text, BoxIcon icon, bool waited)> box;
+};
+
+using ResourceLoader = std::function<std::optional<std::vector<std::uint8_t>>(
+    std::string_view type, std::string_view name)>;
+
+class ConsoleToolkit final : public Toolkit {
+ public:
+  explicit ConsoleToolkit(ResourceLoader resources = {});
+  ~ConsoleToolkit() override;
+  ConsoleToolkit(const ConsoleToolkit&) = delete;
+  ConsoleToolkit& operator=(const ConsoleToolkit&) = delete;
+
+  void SetEvents(ConsoleEvents events) { events_ = std::move(events); }
+
+  // Toolkit
+  void SetTitle(std::string_view utf8) override { title_ = utf8; }
+  std::string Title() const override { return title_; }
+  void SetIcon(std::string_view) override {}  // nothing shows an icon
+  Form& CreateForm(const FormSpec& form, const ControlSpec* controls, int count) override;
+  Label& GetLabel(std::string_view name) override;
+  Button& GetButton(std::string_view name) override;
+  ProgressBar& GetProgressBar(std::string_view name) override;
+  Timer& CreateTimer(std::string_view name, unsigned intervalMs) override;
+  // No screen: the form's own size, so the centred form sits at 0,0.
+  int ScreenWidth() const override;
+  int ScreenHeight() const override;
+  void MessageBox(std::string_view textUtf8, BoxIcon icon) override;
+  void CloseBoxesAtOnce() override;
+  int Run() override;
+  void ProcessMessages() override;
+  void WaitMessage(unsigned ms) override;
+  void Wake() override;
+  void Post(std::function<void()> fn) override;
+  std::optional<std::vector<std::uint8_t>> LoadResource(std::string_view type,
+                                                        std::string_view name) const override;
+  std::uint32_t GetTickCount() const override;
+  void Sleep(unsigned ms) override;
+
+  // The program's hand on the workflow.
+  // Presses a button as an operator would: refused (false) while the button is hidden, the
+  // form is disabled or not shown, a box is open, or the window has closed.
+  bool Click(std::string_view button);
+  // The close box: asks the close handler; refused (false) while the form is disabled or not
+  // shown. True when the window closed.
+  bool CloseBox();
+  // The window has closed (the close handler let it, or Destroy ran).
+  bool Closed() const;
+  // Shown and not yet destroyed.
+  bool FormShown() const;
+  // A progress bar's range as it holds it.
+  std::pair<int, int> RangeOf(std::string_view bar);
+
+  template <class Interface>
+  class TextControl;
+  class Bar;
+  class ClockTimer;
+  class Window;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void RunDueTimers();
+  std::optional<Clock::time_point> NextTimerDue() const;
+
+  ResourceLoader resources_;
+  ConsoleEvents events_;
+  std::string title_;
+  std::unique_ptr<Window> form_;
+  std::map<std::string, std::unique_ptr<TextControl<Label>>, std::less<>> labels_;
+  std::map<std::string, std::unique_ptr<TextControl<Button>>, std::less<>> buttons_;
+  std::map<std::string, std::unique_ptr<Bar>, std::less<>> bars_;
+  std::map<std::string, std::unique_ptr<ClockTimer>, std::less<>> timers_;
+  bool closeBoxesAtOnce_ = false;
+  int openBoxes_ = 0;
+
+  // Shared with other threads (Post, Wake).
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> posted_;  // guarded by mutex_
+  bool wakePending_ = false;                  // guarded by mutex_
+};
+
+}  // namespace qel::ui
