@@ -175,12 +175,22 @@ class Driver {
     return n;
   }
 
-  FT_STATUS Open(std::string_view description, FT_HANDLE* handle) {
+  std::vector<DeviceInfo> List() {
+    std::vector<DeviceInfo> all;
+    for (auto& b : Backends()) {
+      std::vector<DeviceInfo> some = b->List();
+      all.insert(all.end(), std::make_move_iterator(some.begin()),
+                 std::make_move_iterator(some.end()));
+    }
+    return all;
+  }
+
+  FT_STATUS Open(std::string_view description, std::string_view serial, FT_HANDLE* handle) {
     seen_generation = Generation();
     FT_STATUS result = FT_DEVICE_NOT_FOUND;
     for (auto& b : Backends()) {
       std::unique_ptr<Port> port;
-      FT_STATUS st = b->Open(description, &port);
+      FT_STATUS st = b->Open(description, serial, &port);
       if (st == FT_OK && port) {
         std::lock_guard lock(mu_);
         std::uintptr_t id = next_id_++;
@@ -292,6 +302,18 @@ void WakeDeviceChangeWaits() {
   TheDriver().Notify();
 }
 
+FT_STATUS OpenBySerial(const char* description, const char* serial, FT_HANDLE* pHandle) {
+  if (description == nullptr || serial == nullptr || pHandle == nullptr) {
+    return FT_INVALID_PARAMETER;
+  }
+  *pHandle = nullptr;
+  return TheDriver().Open(description, serial, pHandle);
+}
+
+std::vector<DeviceInfo> ListDeviceInfo() {
+  return TheDriver().List();
+}
+
 const char* StatusName(FT_STATUS st) {
   // The driver library's own numbering, so a status from any backend has its name.
   static constexpr const char* kNames[] = {
@@ -334,7 +356,7 @@ FT_STATUS FT_OpenEx(const void* pArg1, DWORD Flags, FT_HANDLE* pHandle) {
     return FT_INVALID_PARAMETER;
   }
   *pHandle = nullptr;
-  return TheDriver().Open(static_cast<const char*>(pArg1), pHandle);
+  return TheDriver().Open(static_cast<const char*>(pArg1), {}, pHandle);
 }
 
 FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, DWORD ReadTimeout, DWORD WriteTimeout) {

@@ -167,9 +167,12 @@ class DllBackend final : public Backend {
     return n;
   }
 
-  FT_STATUS Open(std::string_view description, std::unique_ptr<Port>* port) override {
+  FT_STATUS Open(std::string_view description, std::string_view serial,
+                 std::unique_ptr<Port>* port) override {
     const Dll& dll = TheDll();
     if (dll.state != VendorDll::Loaded) return FT_DEVICE_NOT_FOUND;
+    // Choosing among several chips by serial needs the driver's device list, not read yet.
+    if (!serial.empty()) return FT_DEVICE_NOT_FOUND;
     std::string text(description);
     abi::Handle h = nullptr;
     const abi::Status st = dll.openEx(text.data(), abi::kOpenByDescription, &h);
@@ -189,6 +192,8 @@ class DllBackend final : public Backend {
     *port = std::make_unique<DllPort>(dll, h, rx, wake);
     return FT_OK;
   }
+
+  std::vector<DeviceInfo> List() override { return {}; }
 
   // The driver tells nothing about arrivals and departures: the front polls Count.
   bool WatchChanges() override { return false; }

@@ -63,8 +63,9 @@ unsigned UsbTimeout(DWORD ms) {
   return ms == 0 ? 1u : static_cast<unsigned>(std::min<DWORD>(ms, 1u << 30));
 }
 
-// The product string, read with a short bound (libusb's own helper waits a second).
-bool ReadProduct(libusb_device_handle* h, std::uint8_t index, std::string* out) {
+// A string descriptor (product, serial), read with a short bound (libusb's own helper waits a
+// second).
+bool ReadString(libusb_device_handle* h, std::uint8_t index, std::string* out) {
   if (index == 0) return false;
   unsigned char buf[255];
   int r = libusb_control_transfer(h, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
@@ -103,6 +104,14 @@ std::string SysfsProduct(libusb_device* dev) {
   std::string product;
   if (!dir.empty()) std::getline(std::ifstream(dir + "/product"), product);
   return product;
+}
+
+// The serial number as sysfs tells it; empty when the chip has none.
+std::string SysfsSerial(libusb_device* dev) {
+  std::string dir = SysfsDir(dev);
+  std::string serial;
+  if (!dir.empty()) std::getline(std::ifstream(dir + "/serial"), serial);
+  return serial;
 }
 
 // The serial ports the kernel made for the chip's interface, as /dev paths.
@@ -169,10 +178,11 @@ void SayHeld(const std::string& description, const std::vector<std::string>& nod
            "); close it to load");
 }
 
+constexpr const char* kNoPermissionHint =
+    "install packaging/60-qel-usb.rules into /etc/udev/rules.d/ and plug the device in again";
+
 void WarnNoPermission() {
-  WarnOnce(
-      "no permission to open the FTDI device; install packaging/60-qel-usb.rules into "
-      "/etc/udev/rules.d/ and plug the device in again");
+  WarnOnce(std::string("no permission to open the FTDI device; ") + kNoPermissionHint);
 }
 
 // What the in-flight read shares with the event thread. Apart from the port, so that a read the
@@ -355,13 +365,14 @@ class FtdiBackend final : public Backend {
     return static_cast<DWORD>(devices_.size());
   }
 
-  FT_STATUS Open(std::string_view description, std::unique_ptr<Port>* port) override {
+  FT_STATUS Open(std::string_view description, std::string_view serial,
+                 std::unique_ptr<Port>* port) override {
     if (!Init()) return FT_DEVICE_NOT_FOUND;
     std::vector<libusb_device*> devices = hotplug_ ? Snapshot() : Scan();
     FT_STATUS result = FT_DEVICE_NOT_FOUND;
     for (libusb_device* dev : devices) {
       if (result != FT_OK) {
-        FT_STATUS st = OpenOne(dev, description, port);
+        FT_STATUS st = OpenOne(dev, description, serial, port);
         if (st != FT_DEVICE_NOT_FOUND) result = st;
       }
       libusb_unref_device(dev);
@@ -369,10 +380,41 @@ class FtdiBackend final : public Backend {
     return result;
   }
 
+  // From sysfs and /proc alone: nothing is opened, so a chip another program uses is not
+  // disturbed.
+  std::vector<DeviceInfo> List() override {
+    if (!Init()) return {};
+    std::vector<libusb_device*> devices = hotplug_ ? Snapshot() : Scan();
+    std::vector<DeviceInfo> found;
+    for (libusb_device* dev : devices) {
+      DeviceInfo d;
+      d.description = SysfsProduct(dev);
+      d.serial = SysfsSerial(dev);
+      const std::string dir = SysfsDir(dev);
+      d.location = "usb " + (dir.empty() ? std::to_string(libusb_get_bus_number(dev)) + ":" +
+                                               std::to_string(libusb_get_device_address(dev))
+                                         : dir.substr(dir.find_last_of('/') + 1));
+      const std::string node = UsbNodeOf(dev);
+      std::vector<std::string> nodes = SerialPortsOf(dev);
+      nodes.push_back(node);
+      if (access(node.c_str(), R_OK | W_OK) != 0) {
+        d.state = DeviceInfo::State::NoPermission;
+        d.detail = kNoPermissionHint;
+      } else if (std::string holder = HolderOf(nodes); !holder.empty()) {
+        d.state = DeviceInfo::State::Held;
+        d.detail = holder;
+      }
+      found.push_back(std::move(d));
+      libusb_unref_device(dev);
+    }
+    return found;
+  }
+
   bool WatchChanges() override { return Init() && hotplug_; }
 
  private:
-  FT_STATUS OpenOne(libusb_device* dev, std::string_view description, std::unique_ptr<Port>* port) {
+  FT_STATUS OpenOne(libusb_device* dev, std::string_view description, std::string_view serial,
+                    std::unique_ptr<Port>* port) {
     libusb_device_descriptor d{};
     if (libusb_get_device_descriptor(dev, &d) != 0) return FT_DEVICE_NOT_FOUND;
     libusb_device_handle* h = nullptr;
@@ -386,7 +428,12 @@ class FtdiBackend final : public Backend {
     }
     if (r != 0) return FT_DEVICE_NOT_OPENED;
     std::string product;
-    if (!ReadProduct(h, d.iProduct, &product) || product != description) {
+    if (!ReadString(h, d.iProduct, &product) || product != description) {
+      libusb_close(h);
+      return FT_DEVICE_NOT_FOUND;
+    }
+    if (std::string own;
+        !serial.empty() && (!ReadString(h, d.iSerialNumber, &own) || own != serial)) {
       libusb_close(h);
       return FT_DEVICE_NOT_FOUND;
     }

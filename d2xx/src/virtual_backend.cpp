@@ -218,8 +218,11 @@ class VirtualPort final : public Port {
 };
 
 // Connects to one socket and runs the handshake. The fd on success, else -1. Bytes that came
-// after the "OPEN\n" line already belong to the stream and are handed back in *early.
-int Connect(const std::string& path, Clock::time_point deadline, std::vector<std::uint8_t>* early) {
+// after the "OPEN\n" line already belong to the stream and are handed back in *early. *busy
+// (when given) tells whether the device answered "BUSY".
+int Connect(const std::string& path, Clock::time_point deadline, std::vector<std::uint8_t>* early,
+            bool* busy = nullptr) {
+  if (busy != nullptr) *busy = false;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return -1;  // cannot be addressed
@@ -256,7 +259,10 @@ int Connect(const std::string& path, Clock::time_point deadline, std::vector<std
       continue;
     }
     line.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(end - chunk));
-    if (line != "OPEN") break;  // "BUSY" or anything unexpected
+    if (line != "OPEN") {  // "BUSY" or anything unexpected
+      if (busy != nullptr) *busy = line == "BUSY";
+      break;
+    }
     early->assign(end + 1, chunk + r);
     return fd;
   }
@@ -347,6 +353,13 @@ void SayIfIgnored() {
   }
 }
 
+// The serial in a socket's name: what follows the description's '@', before ".sock".
+std::string SerialOf(const std::string& name, const std::string& description) {
+  constexpr std::string_view kSuffix = ".sock";
+  if (name.size() <= description.size() + 1 + kSuffix.size()) return {};
+  return name.substr(description.size() + 1, name.size() - description.size() - 1 - kSuffix.size());
+}
+
 class VirtualBackend final : public Backend {
  public:
   // The folder is the device list: nothing to keep between calls.
@@ -363,10 +376,13 @@ class VirtualBackend final : public Backend {
     return n;
   }
 
-  FT_STATUS Open(std::string_view description, std::unique_ptr<Port>* port) override {
+  FT_STATUS Open(std::string_view description, std::string_view serial,
+                 std::unique_ptr<Port>* port) override {
     std::vector<std::string> names;
     ForEachDevice([&](const std::string& name, const std::string& desc) {
-      if (desc == description) names.push_back(name);
+      if (desc == description && (serial.empty() || SerialOf(name, desc) == serial)) {
+        names.push_back(name);
+      }
     });
     if (names.empty()) return FT_DEVICE_NOT_FOUND;
     std::sort(names.begin(), names.end());  // same choice every time when several match
@@ -381,6 +397,35 @@ class VirtualBackend final : public Backend {
       return FT_OK;
     }
     return FT_DEVICE_NOT_OPENED;
+  }
+
+  std::vector<DeviceInfo> List() override {
+    std::vector<DeviceInfo> found;
+    ForEachDevice([&](const std::string& name, const std::string& desc) {
+      DeviceInfo d;
+      d.description = desc;
+      d.serial = SerialOf(name, desc);
+      d.location = name;
+      found.push_back(std::move(d));
+    });
+    std::sort(found.begin(), found.end(),
+              [](const DeviceInfo& a, const DeviceInfo& b) { return a.location < b.location; });
+    // A device tells whether it is held only to a connection: connect, hear its greeting,
+    // leave at once.
+    const std::string dir = VirtualBusDir();
+    for (DeviceInfo& d : found) {
+      std::vector<std::uint8_t> early;
+      bool busy = false;
+      const int fd =
+          Connect(dir + "/" + d.location, Clock::now() + kHandshakeTimeout, &early, &busy);
+      if (fd >= 0) {
+        close(fd);
+        d.state = DeviceInfo::State::Free;
+      } else {
+        d.state = busy ? DeviceInfo::State::Held : DeviceInfo::State::NotAnswering;
+      }
+    }
+    return found;
   }
 
   bool WatchChanges() override {

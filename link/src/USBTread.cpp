@@ -25,8 +25,8 @@ bool Raised(const std::atomic<std::uint32_t>& flag) {
 
 }  // namespace
 
-USBThread::USBThread(ReplyNotify notify, const char* description)
-    : description_(description), notify_(std::move(notify)) {
+USBThread::USBThread(ReplyNotify notify, const char* description, std::string serial)
+    : description_(description), serial_(std::move(serial)), notify_(std::move(notify)) {
   auto trace = std::make_unique<LinkTrace>();
   if (trace->On()) trace_ = std::move(trace);
 }
@@ -148,7 +148,10 @@ void USBThread::Execute() {
 
     // Open: another description or a held device sends us back to the search.
     FT_HANDLE h = nullptr;
-    if (FT_OpenEx(description_, FT_OPEN_BY_DESCRIPTION, &h) != FT_OK) {
+    const FT_STATUS opened = serial_.empty()
+                                 ? FT_OpenEx(description_, FT_OPEN_BY_DESCRIPTION, &h)
+                                 : d2xx::OpenBySerial(description_, serial_.c_str(), &h);
+    if (opened != FT_OK) {
       DeviceOpen.store(kFlagFalse, std::memory_order_release);
       continue;
     }

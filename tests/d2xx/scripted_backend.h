@@ -135,11 +135,12 @@ class ScriptedBackend final : public Backend {
     std::lock_guard lock(mu_);
     return static_cast<DWORD>(devices_.size());
   }
-  FT_STATUS Open(std::string_view description, std::unique_ptr<Port>* port) override {
+  FT_STATUS Open(std::string_view description, std::string_view serial,
+                 std::unique_ptr<Port>* port) override {
     std::lock_guard lock(mu_);
     FT_STATUS result = FT_DEVICE_NOT_FOUND;
     for (auto& dev : devices_) {
-      if (dev->description() != description) continue;
+      if (dev->description() != description || !serial.empty()) continue;
       if (dev->held.exchange(true)) {
         result = FT_DEVICE_NOT_OPENED;
         continue;
@@ -148,6 +149,18 @@ class ScriptedBackend final : public Backend {
       return FT_OK;
     }
     return result;
+  }
+  // Scripted devices have no serial and no location.
+  std::vector<DeviceInfo> List() override {
+    std::lock_guard lock(mu_);
+    std::vector<DeviceInfo> found;
+    for (auto& dev : devices_) {
+      DeviceInfo d;
+      d.description = dev->description();
+      d.state = dev->held ? DeviceInfo::State::Held : DeviceInfo::State::Free;
+      found.push_back(std::move(d));
+    }
+    return found;
   }
   bool WatchChanges() override { return true; }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "d2xx/backend.h"
 #include "d2xx/d2xx.h"
 #include "d2xx/virtual_bus.h"
 #include "support/fake_device.h"
@@ -381,6 +382,70 @@ TEST_F(VirtualBus, HeldDeviceIsSkippedForAFreeOne) {
   EXPECT_EQ(WaitForQueue(h2, 2), std::make_pair(FT_OK, DWORD{2}));
   EXPECT_EQ(FT_Close(h1), FT_OK);
   EXPECT_EQ(FT_Close(h2), FT_OK);
+}
+
+// The serial is the name's part after the description's '@': the open by serial takes only
+// that device, and the list tells each device's serial and whether it could be opened now.
+TEST_F(VirtualBus, OpenBySerialAndTheListOfDevices) {
+  FakeDevice a("QEL USB Interface@A1.sock", Answer::kOpen);
+  FakeDevice b("QEL USB Interface@B2.sock", Answer::kOpen);
+  FakeDevice busy("QEL USB Interface@C3.sock", Answer::kBusy);
+  FakeDevice silent("QEL USB Interface@D4.sock", Answer::kSilent);
+  FakeDevice plain("QEL USB Interface.sock", Answer::kOpen);
+  FakeDevice other("Other@A1.sock", Answer::kOpen);
+  using State = DeviceInfo::State;
+
+  const struct {
+    const char* serial;
+    FT_STATUS status;
+    FakeDevice* reached;
+  } opens[] = {
+      {"B2", FT_OK, &b},
+      {"A1", FT_OK, &a},  // not "Other@A1": the description must match too
+      {"C3", FT_DEVICE_NOT_OPENED, nullptr},
+      {"Z9", FT_DEVICE_NOT_FOUND, nullptr},
+      {"B", FT_DEVICE_NOT_FOUND, nullptr},  // the whole serial, not a prefix
+  };
+  std::vector<FT_HANDLE> open;
+  for (const auto& c : opens) {
+    SCOPED_TRACE(c.serial);
+    FT_HANDLE h = nullptr;
+    EXPECT_EQ(OpenBySerial(kDescription, c.serial, &h), c.status);
+    if (c.reached == nullptr) continue;
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(c.reached->Send({0x5A}));
+    EXPECT_EQ(WaitForQueue(h, 1), std::make_pair(FT_OK, DWORD{1}));
+    open.push_back(h);
+  }
+
+  const std::vector<DeviceInfo> list = ListDeviceInfo();
+  const struct {
+    const char* location;
+    const char* description;
+    const char* serial;
+    State state;
+  } expected[] = {
+      {"Other@A1.sock", "Other", "A1", State::Free},
+      {"QEL USB Interface.sock", kDescription, "", State::Free},
+      {"QEL USB Interface@A1.sock", kDescription, "A1", State::Held},  // by our handles
+      {"QEL USB Interface@B2.sock", kDescription, "B2", State::Held},
+      {"QEL USB Interface@C3.sock", kDescription, "C3", State::Held},
+      {"QEL USB Interface@D4.sock", kDescription, "D4", State::NotAnswering},
+  };
+  std::vector<DeviceInfo> virtualOnes;
+  for (const DeviceInfo& d : list) {
+    if (!d.location.starts_with("usb ")) virtualOnes.push_back(d);
+  }
+  ASSERT_EQ(virtualOnes.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].location);
+    EXPECT_EQ(virtualOnes[i].location, expected[i].location);
+    EXPECT_EQ(virtualOnes[i].description, expected[i].description);
+    EXPECT_EQ(virtualOnes[i].serial, expected[i].serial);
+    EXPECT_EQ(virtualOnes[i].state, expected[i].state);
+  }
+
+  for (FT_HANDLE h : open) FT_Close(h);
 }
 
 TEST_F(VirtualBus, BytesSentWithTheOpenLineAreKept) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +50,22 @@ class Port {
   virtual void Interrupt() = 0;
 };
 
+// One attached device as a list shows it (ListDeviceInfo).
+struct DeviceInfo {
+  enum class State {
+    Free,          // it could be opened now
+    Held,          // another program has it open
+    NoPermission,  // this user may not open it
+    NotAnswering,  // attached, but its open neither succeeds nor says why
+  };
+  std::string description;
+  std::string serial;    // empty when the device has none
+  std::string location;  // where it is: "usb 1-1.4", or the socket's file name
+  State state = State::Free;
+  // Held: who holds it ("name (pid N)"), where known. NoPermission: what to do about it.
+  std::string detail;
+};
+
 // One kind of device (real chips, virtual sockets, a scripted test device). A backend lives
 // for the rest of the program once registered.
 //
@@ -62,11 +79,19 @@ class Backend {
   // unavailable. Cheap: no bus scan.
   virtual DWORD Count() = 0;
 
-  // Called by FT_OpenEx. Opens a free device whose description equals `description` exactly.
-  // FT_OK and *port; FT_DEVICE_NOT_FOUND when none of that description is attached;
-  // FT_DEVICE_NOT_OPENED when one is attached but held, refused or not accessible. Takes at
-  // most about 500 ms per device it tries.
-  virtual FT_STATUS Open(std::string_view description, std::unique_ptr<Port>* port) = 0;
+  // Called by FT_OpenEx and OpenBySerial. Opens a free device whose description equals
+  // `description` exactly and, unless `serial` is empty, whose serial equals `serial`.
+  // FT_OK and *port; FT_DEVICE_NOT_FOUND when none such is attached; FT_DEVICE_NOT_OPENED when
+  // one is attached but held, refused or not accessible. Takes at most about 500 ms per device
+  // it tries (the socket bus: its greeting bound).
+  virtual FT_STATUS Open(std::string_view description, std::string_view serial,
+                         std::unique_ptr<Port>* port) = 0;
+
+  // Called by ListDeviceInfo: every attached device of this kind, whatever its description,
+  // and whether it could be opened now. May open a free device for a moment to find out (the
+  // socket bus: a device tells whether it is held only when connected to); never takes one
+  // from another program.
+  virtual std::vector<DeviceInfo> List() = 0;
 
   // Called at the start of every WaitForDeviceChange. Sets up (or follows, when what it
   // watches moved) the backend's watch and returns true when the backend will call

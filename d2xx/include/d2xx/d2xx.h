@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #ifdef _WIN32
 // The very types <windows.h> declares, so both headers can be included in either order.
@@ -58,6 +60,15 @@ FT_STATUS FT_Close(FT_HANDLE ftHandle);
 
 // Our own calls beside the D2XX ones.
 namespace qel::d2xx {
+
+struct DeviceInfo;  // d2xx/backend.h
+
+// As FT_OpenEx by description, and among those devices only the one whose serial is `serial`
+// (an empty serial: any, as FT_OpenEx).
+FT_STATUS OpenBySerial(const char* description, const char* serial, FT_HANDLE* pHandle);
+
+// Every attached device of every backend, in the order the open searches them.
+std::vector<DeviceInfo> ListDeviceInfo();
 
 // Waits until bytes wait in the receive queue, the device is gone, WakeRxWait(h) was called, or
 // ms pass. FT_OK in each case (the next FT_GetQueueStatus tells which); FT_INVALID_HANDLE.

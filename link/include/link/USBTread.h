@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "d2xx/d2xx.h"
@@ -40,8 +41,10 @@ class LinkTrace;
 // notify is called on the link thread right after RxReady is raised.
 class USBThread final : public Link {
  public:
-  // description: the device's description to open (the product's one by default).
-  explicit USBThread(ReplyNotify notify, const char* description = kDeviceDescription);
+  // description: the device's description to open (the product's one by default); serial:
+  // only the device with this serial (empty: the first free one).
+  explicit USBThread(ReplyNotify notify, const char* description = kDeviceDescription,
+                     std::string serial = {});
   // Requests a stop and joins (see Stop).
   ~USBThread() override;
   USBThread(const USBThread&) = delete;
@@ -124,6 +127,7 @@ class USBThread final : public Link {
   std::uint16_t TxLen QEL_GUARDED_BY(txLock) = 0;
 
   const char* description_;
+  const std::string serial_;
   const ReplyNotify notify_;
   // Non-zero once Stop was called, set before it wakes the thread's waits; each wait is
   // followed by a look at it. Also the word the pauses sleep on, so setting it ends them.
