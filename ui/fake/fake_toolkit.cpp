@@ -10,20 +10,11 @@ namespace qel::ui {
 namespace {
 
 [[noreturn]] void Fatal(std::string_view what, std::string_view name) {
-  std::fprintf(stderr, "FakeToolkit: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(name.size()), name.data());
-  std::abort();
+  ui::Fatal("FakeToolkit", what, name);
 }
 
 const char* Bool(bool b) {
   return b ? "true" : "false";
-}
-
-template <class Map>
-auto& Find(Map& map, std::string_view name, std::string_view kind) {
-  auto it = map.find(name);
-  if (it == map.end()) Fatal(kind, name);
-  return *it->second;
 }
 
 std::string ResourceKey(std::string_view type, std::string_view name) {
@@ -36,58 +27,6 @@ std::string ResourceKey(std::string_view type, std::string_view name) {
 }  // namespace
 
 // --- controls ---------------------------------------------------------------------------
-
-template <class Interface>
-FakeTextControl<Interface>::FakeTextControl(FakeToolkit& tk, const ControlSpec& design)
-    : tk_(tk),
-      name_(design.name),
-      rect_(design.rect),
-      text_(design.text),
-      visible_(design.visible) {}
-
-template <class Interface>
-void FakeTextControl<Interface>::SetText(std::string_view utf8) {
-  if (text_ == utf8) return;
-  text_ = utf8;
-  tk_.Record(name_, "text", text_);
-}
-
-template <class Interface>
-void FakeTextControl<Interface>::SetVisible(bool visible) {
-  if (visible_ == visible) return;
-  visible_ = visible;
-  tk_.Record(name_, "visible", Bool(visible));
-}
-
-template class FakeTextControl<Label>;
-template class FakeTextControl<Button>;
-
-FakeProgressBar::FakeProgressBar(FakeToolkit& tk, const ControlSpec& design)
-    : tk_(tk), name_(design.name), rect_(design.rect), visible_(design.visible) {}
-
-void FakeProgressBar::SetRange(int min, int max) {
-  // As the platform's bar: a max below min leaves min the only position.
-  max = std::max(min, max);
-  if (min_ == min && max_ == max) return;
-  min_ = min;
-  max_ = max;
-  tk_.Record(name_, "range", std::to_string(min) + ".." + std::to_string(max));
-  // The platform keeps the position inside the range.
-  SetPosition(position_);
-}
-
-void FakeProgressBar::SetPosition(int position) {
-  position = std::clamp(position, min_, max_);
-  if (position_ == position) return;
-  position_ = position;
-  tk_.Record(name_, "position", std::to_string(position));
-}
-
-void FakeProgressBar::SetVisible(bool visible) {
-  if (visible_ == visible) return;
-  visible_ = visible;
-  tk_.Record(name_, "visible", Bool(visible));
-}
 
 FakeTimer::FakeTimer(FakeToolkit& tk, std::string name, unsigned intervalMs)
     : tk_(tk), name_(std::move(name)), interval_(intervalMs) {}
@@ -156,7 +95,7 @@ void FakeForm::Destroy() {
 void FakeForm::SetEnabled(bool enabled) {
   if (enabled_ == enabled) return;
   enabled_ = enabled;
-  tk_.Record(name_, "enabled", Bool(enabled));
+  tk_.FormEnabled(name_, enabled);
 }
 
 // --- toolkit ----------------------------------------------------------------------------
@@ -168,23 +107,50 @@ void FakeToolkit::Record(std::string control, std::string property, std::string 
   history_.push_back({std::move(control), std::move(property), std::move(value)});
 }
 
+void FakeToolkit::Text(std::string_view control, std::string_view text) {
+  Record(std::string(control), "text", std::string(text));
+}
+
+void FakeToolkit::Visible(std::string_view control, bool visible) {
+  Record(std::string(control), "visible", Bool(visible));
+}
+
+void FakeToolkit::Range(std::string_view control, int min, int max) {
+  Record(std::string(control), "range", std::to_string(min) + ".." + std::to_string(max));
+}
+
+void FakeToolkit::Position(std::string_view control, int position, bool) {
+  Record(std::string(control), "position", std::to_string(position));
+}
+
+void FakeToolkit::FormEnabled(std::string_view form, bool enabled) {
+  Record(std::string(form), "enabled", Bool(enabled));
+}
+
+void FakeToolkit::BoxOpened(std::string_view text, BoxIcon, bool) {
+  Record("box", "open", std::string(text));
+}
+
+void FakeToolkit::BoxClosed(std::string_view text) {
+  Record("box", "close", std::string(text));
+}
+
 Form& FakeToolkit::CreateForm(const FormSpec& form, const ControlSpec* controls, int count) {
   if (form_) Fatal("CreateForm called twice", form.name);
   form_ = std::make_unique<FakeForm>(*this, form);
   for (int i = 0; i < count; ++i) {
     const ControlSpec& c = controls[i];
-    std::string name(c.name);
-    const bool taken = labels_.count(name) || buttons_.count(name) || bars_.count(name);
-    if (taken) Fatal("duplicate control", name);
+    ChangeSink& history = *this;
+    controls_.Claim(c.name);
     switch (c.kind) {
       case ControlKind::Label:
-        labels_.emplace(name, std::make_unique<FakeLabel>(*this, c));
+        controls_.labels.Add(c.name, std::make_unique<FakeLabel>(history, c));
         break;
       case ControlKind::Button:
-        buttons_.emplace(name, std::make_unique<FakeButton>(*this, c));
+        controls_.buttons.Add(c.name, std::make_unique<FakeButton>(history, c));
         break;
       case ControlKind::ProgressBar:
-        bars_.emplace(name, std::make_unique<FakeProgressBar>(*this, c));
+        controls_.bars.Add(c.name, std::make_unique<FakeProgressBar>(history, c));
         break;
     }
   }
@@ -192,24 +158,20 @@ Form& FakeToolkit::CreateForm(const FormSpec& form, const ControlSpec* controls,
 }
 
 Timer& FakeToolkit::CreateTimer(std::string_view name, unsigned intervalMs) {
-  if (timers_.count(name)) Fatal("duplicate timer", name);
-  std::string key(name);
-  auto& timer = timers_[key];
-  timer = std::make_unique<FakeTimer>(*this, key, intervalMs);
-  return *timer;
+  return timers_.Add(name, std::make_unique<FakeTimer>(*this, std::string(name), intervalMs));
 }
 
 FakeLabel& FakeToolkit::FindLabel(std::string_view name) {
-  return Find(labels_, name, "no label");
+  return controls_.labels.Find(name);
 }
 FakeButton& FakeToolkit::FindButton(std::string_view name) {
-  return Find(buttons_, name, "no button");
+  return controls_.buttons.Find(name);
 }
 FakeProgressBar& FakeToolkit::FindProgressBar(std::string_view name) {
-  return Find(bars_, name, "no progress bar");
+  return controls_.bars.Find(name);
 }
 FakeTimer& FakeToolkit::FindTimer(std::string_view name) {
-  return Find(timers_, name, "no timer");
+  return timers_.Find(name);
 }
 
 FakeForm& FakeToolkit::GetForm() {
@@ -244,40 +206,32 @@ void FakeToolkit::SetBoxResponder(std::function<void(const BoxRecord&)> responde
 }
 
 void FakeToolkit::MessageBox(std::string_view textUtf8, BoxIcon icon) {
-  BoxRecord box;
-  box.text = textUtf8;
-  box.title = title_;
-  box.icon = icon;
-  box.closedAtOnce = closeBoxesAtOnce_;
-  // Restore what was there before: a nested box must not re-enable a form that an outer
-  // box (or the workflow) disabled.
-  const bool wasEnabled = form_ && form_->Enabled();
-  if (form_) form_->SetEnabled(false);
-  box.formDisabled = form_ && !form_->Enabled();
-  Record("box", "open", box.text);
-  const std::size_t index = boxes_.size();
-  boxes_.push_back(box);
-  ++openBoxes_;
-  openIndex_.push_back(index);
-  if (!box.closedAtOnce && boxResponder_) {
-    auto responder = boxResponder_;
-    responder(box);
-  }
-  openIndex_.pop_back();
-  --openBoxes_;
-  Record("box", "close", boxes_[index].text);
-  if (form_ && wasEnabled) form_->SetEnabled(true);
+  boxKeeper_.Show(form_.get(), textUtf8, icon, [&](bool atOnce) {
+    BoxRecord box;
+    box.text = textUtf8;
+    box.title = title_;
+    box.icon = icon;
+    box.closedAtOnce = atOnce;
+    box.formDisabled = form_ && !form_->Enabled();
+    openIndex_.push_back(boxes_.size());
+    boxes_.push_back(box);
+    if (!atOnce && boxResponder_) {
+      auto responder = boxResponder_;
+      responder(box);
+    }
+    openIndex_.pop_back();
+  });
 }
 
 void FakeToolkit::CloseBoxesAtOnce() {
-  closeBoxesAtOnce_ = true;
+  boxKeeper_.CloseAtOnce();
   for (const std::size_t i : openIndex_) boxes_[i].closedByClose = true;
 }
 
 bool FakeToolkit::Click(std::string_view button) {
   FakeButton& b = FindButton(button);
   if (!form_ || !form_->Shown() || form_->Destroyed() || !form_->Enabled() || !b.Visible() ||
-      openBoxes_ > 0) {
+      boxKeeper_.Open() > 0) {
     return false;
   }
   Record(std::string(button), "click", "");
@@ -289,7 +243,8 @@ bool FakeToolkit::Click(std::string_view button) {
 }
 
 bool FakeToolkit::CloseBox() {
-  if (!form_ || !form_->Shown() || form_->Destroyed() || !form_->Enabled() || openBoxes_ > 0) {
+  if (!form_ || !form_->Shown() || form_->Destroyed() || !form_->Enabled() ||
+      boxKeeper_.Open() > 0) {
     return false;
   }
   form_->Close();

@@ -1,12 +1,8 @@
 #include "ui/qt_toolkit.h"
 
-#include <glib.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QtGui/qguiapplication_platform.h>
-#include <QAbstractEventDispatcher>
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCloseEvent>
@@ -22,22 +18,23 @@
 #include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QStyleOptionProgressBar>
 #include <QTimer>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "qt_progress_bar.h"
+#include "qt_wait.h"
+#include "ui/core.h"
+#include "ui/trace.h"
 
 namespace qel::ui {
 namespace {
@@ -49,10 +46,10 @@ constexpr const char* kDesignFont = "MS Sans Serif";
 const QStringList kSubstituteFonts = {QStringLiteral("Liberation Sans"),
                                       QStringLiteral("DejaVu Sans")};
 
+constexpr std::string_view kToolkit = "QtToolkit";
+
 [[noreturn]] void Fatal(std::string_view what, std::string_view name) {
-  std::fprintf(stderr, "QtToolkit: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(name.size()), name.data());
-  std::abort();
+  ui::Fatal(kToolkit, what, name);
 }
 
 QString Q(std::string_view s) {
@@ -61,61 +58,6 @@ QString Q(std::string_view s) {
 std::string S(const QString& s) {
   return s.toStdString();
 }
-
-// JSON lines for end-to-end tests; inert without QEL_UI_TRACE. Members keep the order they
-// are given in, after "t_ms".
-class Trace {
- public:
-  using Json = nlohmann::ordered_json;
-
-  Trace() {
-    const char* path = std::getenv("QEL_UI_TRACE");
-    if (path && *path) file_ = std::fopen(path, "a");
-    // QEL_UI_TRACE_DETAIL=states leaves out the progress bar's steps (a line per block), for a
-    // benchmark that must not count its own probe as the loader's cost.
-    const char* detail = std::getenv("QEL_UI_TRACE_DETAIL");
-    steps_ = !(detail && std::string_view(detail) == "states");
-    // The origin of t_ms on the system's monotonic clock, so that another process (a
-    // benchmark driving the window) can place its own readings on the same time line.
-    if (file_) {
-      const auto us =
-          std::chrono::duration_cast<std::chrono::microseconds>(start_.time_since_epoch()).count();
-      Line({{"trace", "start"}, {"steady_us", us}});
-    }
-  }
-  ~Trace() {
-    if (file_) std::fclose(file_);
-  }
-  Trace(const Trace&) = delete;
-  Trace& operator=(const Trace&) = delete;
-
-  bool On() const { return file_ != nullptr; }
-  // Whether each progress step is traced.
-  bool Steps() const { return On() && steps_; }
-
-  // members: a JSON object, written after "t_ms".
-  void Line(const Json& members) {
-    if (!file_) return;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start_)
-                        .count();
-    Json line = {{"t_ms", ms}};
-    for (const auto& [key, value] : members.items()) line[key] = value;
-    // A text that is not UTF-8 is traced with replacement characters rather than throwing.
-    const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
-    std::fprintf(file_, "%s\n", text.c_str());
-    std::fflush(file_);
-  }
-
-  void Control(std::string_view ctl, std::string_view member, const Json& value) {
-    if (On()) Line({{"ctl", ctl}, {member, value}});
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-  bool steps_ = true;
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
 
 // The frame that the window manager will put around w, asked for before w is first shown
 // (_NET_REQUEST_FRAME_EXTENTS), so that the outer size is known when the window is placed.
@@ -206,32 +148,21 @@ QFont ControlFont(const QFont& base, const Font& f) {
   return font;
 }
 
-// What a label and a button share: a text and a visibility, traced as they change.
+// What a label and a button show of their state.
 template <class Interface, class Widget>
-class QtTextControl : public Interface {
+class QtTextControl : public TextControl<Interface> {
  public:
-  QtTextControl(Widget* w, Trace& trace) : w_(w), trace_(trace) {}
-  void SetText(std::string_view utf8) override {
-    const QString text = Q(utf8);
-    if (w_->text() == text) return;
-    w_->setText(text);
-    TextChanged();
-    trace_.Control(S(w_->objectName()), "text", utf8);
-  }
-  std::string Text() const override { return S(w_->text()); }
-  void SetVisible(bool visible) override {
-    if (Visible() == visible) return;
-    w_->setVisible(visible);
-    trace_.Control(S(w_->objectName()), "visible", visible);
-  }
-  bool Visible() const override { return !w_->isHidden(); }
+  QtTextControl(ChangeSink& sink, const ControlSpec& design, Widget* w)
+      : TextControl<Interface>(sink, design), w_(w) {}
 
  protected:
+  void ShowText(const std::string& utf8) override {
+    w_->setText(Q(utf8));
+    TextChanged();
+  }
+  void ShowVisible(bool visible) override { w_->setVisible(visible); }
   virtual void TextChanged() {}
   Widget* w_;
-
- private:
-  Trace& trace_;
 };
 
 class QtLabel final : public QtTextControl<Label, QLabel> {
@@ -245,7 +176,8 @@ class QtLabel final : public QtTextControl<Label, QLabel> {
 
 class QtButton final : public QtTextControl<Button, QPushButton> {
  public:
-  QtButton(QPushButton* w, Trace& trace) : QtTextControl(w, trace) {
+  QtButton(ChangeSink& sink, const ControlSpec& design, QPushButton* w)
+      : QtTextControl(sink, design, w) {
     QObject::connect(w_, &QPushButton::clicked, w_, [this] {
       // Copy: the handler may replace itself.
       if (auto handler = onClick_) handler();
@@ -255,101 +187,6 @@ class QtButton final : public QtTextControl<Button, QPushButton> {
 
  private:
   std::function<void()> onClick_;
-};
-
-// Every position is kept, but Qt is told only the ones that change what the bar draws: a
-// QProgressBar repaints (synchronously) only when its value has moved by more than one chunk
-// of the style's groove since the last paint, or reached an end, and each value it is told
-// costs a style query even when nothing is painted. The same rule is applied here from the
-// style's figures, read once per size, so Qt sees exactly the values it would have painted.
-class QtProgressBar final : public ProgressBar, private QObject {
- public:
-  QtProgressBar(QProgressBar* w, Trace& trace) : w_(w), trace_(trace) {
-    w_->setTextVisible(false);
-    w_->setRange(min_, max_);
-    w_->setValue(position_);
-    w_->installEventFilter(this);
-  }
-  void SetRange(int min, int max) override {
-    if (min == min_ && max == max_) return;
-    min_ = min;
-    max_ = std::max(min, max);
-    w_->setRange(min_, max_);
-    if (trace_.On()) trace_.Control(S(w_->objectName()), "range", Trace::Json::array({min_, max_}));
-    // Keep the position inside the range, where Qt would reset the bar to empty.
-    const int kept = std::clamp(position_, min_, max_);
-    w_->setValue(kept);
-    if (kept != position_) {
-      position_ = kept;
-      if (trace_.On()) trace_.Control(S(w_->objectName()), "position", position_);
-    }
-  }
-  void SetPosition(int position) override {
-    position = std::clamp(position, min_, max_);
-    if (position == position_) return;
-    position_ = position;
-    if (Draws(position)) {
-      w_->setValue(position);
-      // Should Qt's own rule ever differ from this one, what this one says is drawn still is.
-      if (lastPainted_ != position && w_->isVisible()) w_->update();
-    }
-    // Once per block during a load: build the trace line only when steps are traced.
-    if (trace_.Steps()) trace_.Control(S(w_->objectName()), "position", position);
-  }
-  int Position() const override { return position_; }
-  void SetVisible(bool visible) override {
-    if (Visible() == visible) return;
-    w_->setVisible(visible);
-    trace_.Control(S(w_->objectName()), "visible", visible);
-  }
-  bool Visible() const override { return !w_->isHidden(); }
-
- private:
-  // Whether Qt, told this value, would paint: at either end, when the text shows the value,
-  // while the bar is not on screen (no paint, so telling costs nothing drawn), or when the move
-  // since the last painted value exceeds one chunk.
-  bool Draws(int position) {
-    if (position == min_ || position == max_ || lastPainted_ < min_ || lastPainted_ > max_ ||
-        w_->isTextVisible() || !w_->isVisible()) {
-      return true;
-    }
-    if (w_->size() != measuredFor_) Measure();
-    const auto moved = std::abs(qint64{position} - lastPainted_);
-    return moved * grooveLength_ > qint64{chunk_} * (qint64{max_} - min_);
-  }
-  void Measure() {
-    QStyleOptionProgressBar opt;
-    opt.initFrom(w_);
-    opt.minimum = min_;
-    opt.maximum = max_;
-    opt.progress = w_->value();
-    chunk_ = w_->style()->pixelMetric(QStyle::PM_ProgressBarChunkWidth, &opt, w_);
-    const QRect groove = w_->style()->subElementRect(QStyle::SE_ProgressBarGroove, &opt, w_);
-    grooveLength_ = w_->orientation() == Qt::Horizontal ? groove.width() : groove.height();
-    measuredFor_ = w_->size();
-  }
-  // A paint for another reason (exposed, enabled, shown) draws the position as it is.
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint && w_->value() != position_) {
-      // Told without the repaint setValue might start inside this paint; the update that
-      // re-enabling schedules repaints nothing new.
-      w_->setUpdatesEnabled(false);
-      w_->setValue(position_);
-      w_->setUpdatesEnabled(true);
-    }
-    if (event->type() == QEvent::Paint) lastPainted_ = position_;
-    return false;
-  }
-
-  QProgressBar* w_;
-  Trace& trace_;
-  int min_ = 0;  // the platform's defaults
-  int max_ = 100;
-  int position_ = 0;
-  int lastPainted_ = -1;  // below the range: not painted yet
-  QSize measuredFor_;     // the size the figures below were read for
-  int chunk_ = 1;
-  qint64 grooveLength_ = 1;
 };
 
 // Created disabled; an interval of 0 never fires.
@@ -454,24 +291,13 @@ struct QtToolkit::Impl {
   std::unique_ptr<QStyle> barStyle;
   std::unique_ptr<FormWindow> window;
   std::unique_ptr<QtForm> form;
-  std::map<std::string, std::unique_ptr<QtLabel>, std::less<>> labels;
-  std::map<std::string, std::unique_ptr<QtButton>, std::less<>> buttons;
-  std::map<std::string, std::unique_ptr<QtProgressBar>, std::less<>> bars;
-  std::map<std::string, std::unique_ptr<QtTimer>, std::less<>> timers;
-  bool closeBoxesAtOnce = false;
+  ControlSet<QtLabel, QtButton, QtProgressBar> controls{kToolkit};
+  Named<QtTimer> timers{kToolkit, "timer"};
+  BoxKeeper boxes{trace};
   std::vector<QMessageBox*> openBoxes;  // innermost last
   std::unique_ptr<DestroyWatch> destroyWatch;
   QObject postTarget;  // lives on the window thread: Post() queues calls to it
-  QTimer deadline;     // ends one WaitMessage when the dispatcher is not GLib's
-  QAbstractEventDispatcher* dispatcher = nullptr;
-  GMainContext* glib = nullptr;  // the dispatcher's context when it is GLib's
-  std::vector<GPollFD> pollFds;  // kept across waits
-  // Wake() ends a GLib wait through an eventfd of its own, polled beside the loop's sources:
-  // the dispatcher's wake-up would also make Qt's posted-event and window-system sources
-  // ready, and each would be dispatched for nothing. -1 when the wait is not GLib's.
-  int wakeFd = -1;
-  std::atomic<int> sleepingIn{0};  // where the wait sleeps now: a SleepIn, kAwake between
-  std::atomic<bool> wakePending{false};
+  QtWait wait;
 };
 
 void QtForm::Show() {
@@ -507,7 +333,7 @@ void QtForm::Destroy() {
 void QtForm::SetEnabled(bool enabled) {
   if (w_->isEnabled() == enabled) return;
   w_->setEnabled(enabled);
-  tk_.trace.Line({{"form", "enabled"}, {"value", enabled}});
+  tk_.trace.FormEnabled(S(w_->objectName()), enabled);
 }
 
 void QtToolkit::BeforeApplication() {
@@ -524,14 +350,6 @@ QtToolkit::QtToolkit() : impl_(std::make_unique<Impl>()) {
   QFont::insertSubstitutions(kDesignFont, kSubstituteFonts);
   // The form's close decides when the program ends, not the last window to hide.
   QApplication::setQuitOnLastWindowClosed(false);
-  impl_->deadline.setSingleShot(true);
-  impl_->deadline.setTimerType(Qt::PreciseTimer);
-  impl_->dispatcher = QAbstractEventDispatcher::instance();
-  // Qt's GLib dispatcher runs the window thread on the default context.
-  if (impl_->dispatcher && impl_->dispatcher->inherits("QEventDispatcherGlib")) {
-    impl_->glib = g_main_context_default();
-    impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
 }
 
 QtToolkit::~QtToolkit() {
@@ -539,7 +357,6 @@ QtToolkit::~QtToolkit() {
     QCoreApplication::instance()->removeNativeEventFilter(impl_->destroyWatch.get());
   }
   if (impl_->window) impl_->window->allowClose = true;
-  if (impl_->wakeFd >= 0) close(impl_->wakeFd);
 }
 
 void QtToolkit::SetTitle(std::string_view utf8) {
@@ -589,10 +406,7 @@ Form& QtToolkit::CreateForm(const FormSpec& design, const ControlSpec* controls,
   QWidget* previousInTabOrder = nullptr;
   for (int i = 0; i < count; ++i) {
     const ControlSpec& c = controls[i];
-    const std::string name(c.name);
-    if (tk.labels.count(name) || tk.buttons.count(name) || tk.bars.count(name)) {
-      Fatal("duplicate control", name);
-    }
+    tk.controls.Claim(c.name);
     QWidget* widget = nullptr;
     switch (c.kind) {
       case ControlKind::Label: {
@@ -603,7 +417,7 @@ Form& QtToolkit::CreateForm(const FormSpec& design, const ControlSpec* controls,
         label->setText(Q(c.text));
         label->move(c.rect.left, c.rect.top);
         label->adjustSize();
-        tk.labels.emplace(name, std::make_unique<QtLabel>(label, tk.trace));
+        tk.controls.labels.Add(c.name, std::make_unique<QtLabel>(tk.trace, c, label));
         widget = label;
         break;
       }
@@ -612,7 +426,7 @@ Form& QtToolkit::CreateForm(const FormSpec& design, const ControlSpec* controls,
         button->setFont(ControlFont(formFont, c.font));
         button->setGeometry(c.rect.left, c.rect.top, c.rect.width, c.rect.height);
         button->setAutoDefault(false);
-        tk.buttons.emplace(name, std::make_unique<QtButton>(button, tk.trace));
+        tk.controls.buttons.Add(c.name, std::make_unique<QtButton>(tk.trace, c, button));
         widget = button;
         break;
       }
@@ -629,7 +443,7 @@ Form& QtToolkit::CreateForm(const FormSpec& design, const ControlSpec* controls,
           bar->setAttribute(Qt::WA_OpaquePaintEvent);
         }
         bar->setGeometry(c.rect.left, c.rect.top, c.rect.width, c.rect.height);
-        tk.bars.emplace(name, std::make_unique<QtProgressBar>(bar, tk.trace));
+        tk.controls.bars.Add(c.name, std::make_unique<QtProgressBar>(tk.trace, c, bar));
         widget = bar;
         break;
       }
@@ -640,10 +454,7 @@ Form& QtToolkit::CreateForm(const FormSpec& design, const ControlSpec* controls,
       if (previousInTabOrder) QWidget::setTabOrder(previousInTabOrder, widget);
       previousInTabOrder = widget;
     }
-    if (tk.trace.On()) {
-      if (c.kind != ControlKind::ProgressBar) tk.trace.Control(c.name, "text", c.text);
-      tk.trace.Control(c.name, "visible", c.visible);
-    }
+    tk.trace.Designed(c);
   }
   if (!QApplication::windowIcon().isNull()) w->setWindowIcon(QApplication::windowIcon());
   tk.form = std::make_unique<QtForm>(tk.shared, w);
@@ -663,28 +474,18 @@ Form& QtToolkit::CreateForm(const FormSpec& design, const ControlSpec* controls,
   return *tk.form;
 }
 
-template <class Map>
-static auto& FindIn(Map& map, std::string_view name, std::string_view kind) {
-  auto it = map.find(name);
-  if (it == map.end()) Fatal(kind, name);
-  return *it->second;
-}
-
 Label& QtToolkit::GetLabel(std::string_view name) {
-  return FindIn(impl_->labels, name, "no label");
+  return impl_->controls.labels.Find(name);
 }
 Button& QtToolkit::GetButton(std::string_view name) {
-  return FindIn(impl_->buttons, name, "no button");
+  return impl_->controls.buttons.Find(name);
 }
 ProgressBar& QtToolkit::GetProgressBar(std::string_view name) {
-  return FindIn(impl_->bars, name, "no progress bar");
+  return impl_->controls.bars.Find(name);
 }
 
 Timer& QtToolkit::CreateTimer(std::string_view name, unsigned intervalMs) {
-  if (impl_->timers.count(name)) Fatal("duplicate timer", name);
-  auto& timer = impl_->timers[std::string(name)];
-  timer = std::make_unique<QtTimer>(intervalMs);
-  return *timer;
+  return impl_->timers.Add(name, std::make_unique<QtTimer>(intervalMs));
 }
 
 int QtToolkit::ScreenWidth() const {
@@ -709,35 +510,27 @@ void QtToolkit::MessageBox(std::string_view textUtf8, BoxIcon icon) {
   box.setEscapeButton(ok);
   box.setWindowModality(Qt::ApplicationModal);
 
-  // Restore what was there before: a nested box must not re-enable a form that an outer
-  // box (or the workflow) disabled.
-  const bool wasEnabled = tk.form && tk.form->Enabled();
-  if (tk.form) tk.form->SetEnabled(false);
-  const bool atOnce = tk.closeBoxesAtOnce;
-  tk.trace.Line({{"box", textUtf8},
-                 {"icon", icon == BoxIcon::Error ? "error" : "none"},
-                 {"closed_at_once", atOnce}});
-  const QMargins extents = atOnce ? QMargins() : RequestFrameExtents(&box);
-  box.show();
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame = box.frameGeometry();
-    if (frame == box.geometry()) frame = frame.marginsAdded(extents);
-    const QPoint centre = screen->geometry().center();
-    box.move(centre.x() - frame.width() / 2, centre.y() - frame.height() / 2);
-  }
-  if (atOnce) {
-    box.done(QDialog::Accepted);
-  } else {
-    tk.openBoxes.push_back(&box);
-    box.exec();
-    tk.openBoxes.erase(std::find(tk.openBoxes.begin(), tk.openBoxes.end(), &box));
-  }
-  tk.trace.Line({{"box_closed", textUtf8}});
-  if (tk.form && wasEnabled) tk.form->SetEnabled(true);
+  tk.boxes.Show(tk.form.get(), textUtf8, icon, [&](bool atOnce) {
+    const QMargins extents = atOnce ? QMargins() : RequestFrameExtents(&box);
+    box.show();
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect frame = box.frameGeometry();
+      if (frame == box.geometry()) frame = frame.marginsAdded(extents);
+      const QPoint centre = screen->geometry().center();
+      box.move(centre.x() - frame.width() / 2, centre.y() - frame.height() / 2);
+    }
+    if (atOnce) {
+      box.done(QDialog::Accepted);
+    } else {
+      tk.openBoxes.push_back(&box);
+      box.exec();
+      tk.openBoxes.erase(std::find(tk.openBoxes.begin(), tk.openBoxes.end(), &box));
+    }
+  });
 }
 
 void QtToolkit::CloseBoxesAtOnce() {
-  impl_->closeBoxesAtOnce = true;
+  impl_->boxes.CloseAtOnce();
   // The boxes open now as well, every one: each returns once control is back in its loop.
   for (QMessageBox* box : impl_->openBoxes) box->done(QDialog::Accepted);
 }
@@ -758,103 +551,12 @@ void QtToolkit::ProcessMessages() {
   QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-namespace {
-
-// Where a WaitMessage sleeps, so that Wake() ends that sleep and no other.
-enum SleepIn : int { kAwake, kInGlibPoll, kInDispatcher };
-
-// Either the sleeper sees a Wake() that came meanwhile or that Wake() sees the sleep and ends
-// it (both sequentially consistent), so none is missed. A wake for a sleep that then did not
-// happen is left in wakeFd and ends the next one early, once.
-class Sleeping {
- public:
-  Sleeping(std::atomic<int>& in, SleepIn where, const std::atomic<bool>& wakePending) : in_(in) {
-    in_.store(where, std::memory_order_seq_cst);
-    woken_ = wakePending.load(std::memory_order_seq_cst);
-  }
-  ~Sleeping() { in_.store(kAwake, std::memory_order_seq_cst); }
-  Sleeping(const Sleeping&) = delete;
-  Sleeping& operator=(const Sleeping&) = delete;
-  bool Woken() const { return woken_; }
-
- private:
-  std::atomic<int>& in_;
-  bool woken_ = false;
-};
-
-// One pass of the GLib loop with a bound of our own on its sleep: the sleep ends on any of the
-// loop's sources (window events, posted calls, Qt's timers), on the toolkit's wake-up eventfd
-// or at the bound, and what is ready is then handled. A timer per wait would cost a
-// registration and a removal each time. The caller holds the context.
-void GlibPass(GMainContext* context, std::vector<GPollFD>& fds, int wakeFd,
-              std::atomic<int>& sleepingIn, const std::atomic<bool>& wakePending, unsigned ms) {
-  gint priority = G_PRIORITY_DEFAULT;
-  g_main_context_prepare(context, &priority);
-  gint timeout = -1;
-  gint n = 0;
-  for (;;) {
-    n = g_main_context_query(context, priority, &timeout, fds.data(),
-                             static_cast<gint>(fds.size()));
-    if (n < static_cast<gint>(fds.size())) break;
-    fds.resize(static_cast<std::size_t>(n) + 1);  // and one for the wake-up
-  }
-  const auto bound = static_cast<gint>(std::min<unsigned>(ms, INT_MAX));
-  if (timeout < 0 || timeout > bound) timeout = bound;
-  GPollFD& wake = fds[static_cast<std::size_t>(n)];
-  wake = {wakeFd, G_IO_IN, 0};
-  {
-    const Sleeping sleeping(sleepingIn, kInGlibPoll, wakePending);
-    if (sleeping.Woken()) timeout = 0;
-    (void)g_main_context_get_poll_func(context)(fds.data(), static_cast<guint>(n) + 1, timeout);
-  }
-  if (wake.revents & G_IO_IN) {
-    std::uint64_t count = 0;
-    (void)!read(wakeFd, &count, sizeof count);  // non-blocking: only empties the counter
-  }
-  // The loop's own descriptors only; a handler dispatched here may wait again and reuse fds.
-  if (g_main_context_check(context, priority, fds.data(), n)) g_main_context_dispatch(context);
-}
-
-}  // namespace
-
 void QtToolkit::WaitMessage(unsigned ms) {
-  auto& tk = *impl_;
-  if (tk.wakePending.exchange(false, std::memory_order_acq_rel)) return;
-  if (ms == 0) return;
-  // The context is the window thread's own; it could only fail to be held if another thread
-  // ran the default context, and then Qt's own wait is used.
-  if (tk.glib && tk.wakeFd >= 0 && g_main_context_acquire(tk.glib)) {
-    GlibPass(tk.glib, tk.pollFds, tk.wakeFd, tk.sleepingIn, tk.wakePending, ms);
-    g_main_context_release(tk.glib);
-  } else {
-    // The deadline is one more event source: the dispatcher sleeps until it, a posted call,
-    // Wake() (dispatcher wake-up) or any window event, and then returns.
-    const Sleeping sleeping(tk.sleepingIn, kInDispatcher, tk.wakePending);
-    if (!sleeping.Woken()) {
-      tk.deadline.start(static_cast<int>(std::min<unsigned>(ms, INT_MAX)));
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-      tk.deadline.stop();
-    }
-  }
-  // A Wake() that arrived during this wait is used up; one that comes later ends the next.
-  tk.wakePending.store(false, std::memory_order_release);
+  impl_->wait.Wait(ms);
 }
 
 void QtToolkit::Wake() {
-  auto& tk = *impl_;
-  tk.wakePending.store(true, std::memory_order_seq_cst);
-  switch (tk.sleepingIn.load(std::memory_order_seq_cst)) {
-    case kInGlibPoll: {
-      const std::uint64_t one = 1;
-      (void)!write(tk.wakeFd, &one, sizeof one);
-      break;
-    }
-    case kInDispatcher:
-      if (tk.dispatcher) tk.dispatcher->wakeUp();
-      break;
-    default:  // not asleep: the flag alone ends the next wait
-      break;
-  }
+  impl_->wait.Wake();
 }
 
 void QtToolkit::Post(std::function<void()> fn) {

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <utility>
+
+#include "ui/core.h"
+#include "ui/trace.h"
 
 namespace qel::ui {
 
@@ -34,7 +36,7 @@ std::string Narrow(std::wstring_view utf16) {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = Trace::Json;
 
 // The designed font; Wine maps it to an installed sans-serif, and asking for the Cyrillic
 // character set makes that one with Cyrillic glyphs.
@@ -46,98 +48,33 @@ constexpr const wchar_t* kHelperClass = L"QelLoaderHelper";
 // Carries a posted function (lParam: a heap std::function the receiver deletes).
 constexpr UINT kPostedCall = WM_APP + 1;
 
+constexpr std::string_view kToolkit = "Win32Toolkit";
+
 [[noreturn]] void Fatal(std::string_view what, std::string_view name) {
-  std::fprintf(stderr, "Win32Toolkit: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(name.size()), name.data());
-  std::abort();
+  ui::Fatal(kToolkit, what, name);
 }
 
-// JSON lines for end-to-end tests; inert without QEL_UI_TRACE.
-class Trace {
- public:
-  Trace() {
-    const wchar_t* path = _wgetenv(L"QEL_UI_TRACE");
-    if (path && *path) file_ = _wfopen(path, L"ab");
-    if (file_) {
-      const auto us =
-          std::chrono::duration_cast<std::chrono::microseconds>(start_.time_since_epoch()).count();
-      Json j;
-      j["trace"] = "start";
-      j["steady_us"] = static_cast<long long>(us);
-      Line(std::move(j));
-    }
-  }
-  ~Trace() {
-    if (file_) std::fclose(file_);
-  }
-  Trace(const Trace&) = delete;
-  Trace& operator=(const Trace&) = delete;
-
-  bool On() const { return file_ != nullptr; }
-
-  void Line(Json members) {
-    if (!file_) return;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start_)
-                        .count();
-    Json line;
-    line["t_ms"] = static_cast<long long>(ms);
-    for (auto& [key, value] : members.items()) line[key] = std::move(value);
-    const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
-    std::fprintf(file_, "%s\n", text.c_str());
-    std::fflush(file_);
-  }
-
-  void Control(std::string_view ctl, const char* member, Json value) {
-    if (!On()) return;
-    Json j;
-    j["ctl"] = std::string(ctl);
-    j[member] = std::move(value);
-    Line(std::move(j));
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
-
-// What a label and a button share: a text and a visibility, traced as they change. The text
-// is kept here as well, so it stays readable once the window is gone.
+// What a label and a button show of their state. The state itself stays readable once the
+// window is gone.
 template <class Interface>
-class Win32TextControl : public Interface {
+class Win32TextControl : public TextControl<Interface> {
  public:
-  Win32TextControl(std::string name, HWND w, std::string text, bool visible, Trace& trace)
-      : name_(std::move(name)), w_(w), text_(std::move(text)), visible_(visible), trace_(trace) {}
-  void SetText(std::string_view utf8) override {
-    if (text_ == utf8) return;
-    text_ = utf8;
-    if (w_) {
-      SetWindowTextW(w_, Widen(utf8).c_str());
-      TextChanged();
-    }
-    trace_.Control(name_, "text", text_);
-  }
-  std::string Text() const override { return text_; }
-  void SetVisible(bool visible) override {
-    if (visible_ == visible) return;
-    visible_ = visible;
-    if (w_) ShowWindow(w_, visible ? SW_SHOWNA : SW_HIDE);
-    trace_.Control(name_, "visible", visible);
-  }
-  bool Visible() const override { return visible_; }
-
+  Win32TextControl(ChangeSink& sink, const ControlSpec& design, HWND w)
+      : TextControl<Interface>(sink, design), w_(w) {}
   HWND Window() const { return w_; }
   void Detach() { w_ = nullptr; }
 
  protected:
+  void ShowText(const std::string& utf8) override {
+    if (!w_) return;
+    SetWindowTextW(w_, Widen(utf8).c_str());
+    TextChanged();
+  }
+  void ShowVisible(bool visible) override {
+    if (w_) ShowWindow(w_, visible ? SW_SHOWNA : SW_HIDE);
+  }
   virtual void TextChanged() {}
-  std::string name_;
   HWND w_;
-
- private:
-  std::string text_;
-  bool visible_;
-  Trace& trace_;
 };
 
 // Labels size themselves to their text from a fixed left/top: as wide as the text, as high
@@ -181,51 +118,31 @@ class Win32Button final : public Win32TextControl<Button> {
   std::function<void()> onClick_;
 };
 
-class Win32ProgressBar final : public ProgressBar {
+class Win32ProgressBar final : public BarControl {
  public:
-  Win32ProgressBar(std::string name, HWND w, bool visible, Trace& trace)
-      : name_(std::move(name)), w_(w), visible_(visible), trace_(trace) {
-    SendMessageW(w_, PBM_SETRANGE32, static_cast<WPARAM>(min_), static_cast<LPARAM>(max_));
-    SendMessageW(w_, PBM_SETPOS, static_cast<WPARAM>(position_), 0);
+  Win32ProgressBar(ChangeSink& sink, const ControlSpec& design, HWND w)
+      : BarControl(sink, design), w_(w) {
+    SendMessageW(w_, PBM_SETRANGE32, static_cast<WPARAM>(Min()), static_cast<LPARAM>(Max()));
+    SendMessageW(w_, PBM_SETPOS, static_cast<WPARAM>(Position()), 0);
   }
-  void SetRange(int min, int max) override {
-    if (min == min_ && max == max_) return;
-    min_ = min;
-    max_ = std::max(min, max);
-    if (w_) SendMessageW(w_, PBM_SETRANGE32, static_cast<WPARAM>(min_), static_cast<LPARAM>(max_));
-    trace_.Control(name_, "range", Json::array({min_, max_}));
-    // The position stays inside the new range.
-    const int kept = position_;
-    position_ = min_ - 1;
-    SetPosition(kept);
-  }
-  void SetPosition(int position) override {
-    position = std::clamp(position, min_, max_);
-    if (position == position_) return;
-    position_ = position;
-    if (w_) SendMessageW(w_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
-    trace_.Control(name_, "position", position);
-  }
-  int Position() const override { return position_; }
-  void SetVisible(bool visible) override {
-    if (visible_ == visible) return;
-    visible_ = visible;
-    if (w_) ShowWindow(w_, visible ? SW_SHOWNA : SW_HIDE);
-    trace_.Control(name_, "visible", visible);
-  }
-  bool Visible() const override { return visible_; }
-
   HWND Window() const { return w_; }
   void Detach() { w_ = nullptr; }
 
  private:
-  std::string name_;
+  void ShowRange(int min, int max, int position) override {
+    if (!w_) return;
+    SendMessageW(w_, PBM_SETRANGE32, static_cast<WPARAM>(min), static_cast<LPARAM>(max));
+    SendMessageW(w_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+  }
+  void ShowPosition(int position) override {
+    if (w_) SendMessageW(w_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+  }
+  void ShowVisible(bool visible) override {
+    if (w_) ShowWindow(w_, visible ? SW_SHOWNA : SW_HIDE);
+  }
+  bool ReportsPositionWithRange() const override { return true; }
+
   HWND w_;
-  bool visible_;
-  Trace& trace_;
-  int min_ = 0;  // the control's defaults
-  int max_ = 100;
-  int position_ = 0;
 };
 
 // A window timer of the toolkit's helper window. Created disabled; an interval of 0 never
@@ -287,15 +204,12 @@ struct Win32Toolkit::Impl {
   HFONT formFont = nullptr;  // the form's default font
   HANDLE wake = nullptr;     // auto-reset: one Wake ends one wait
   std::unique_ptr<Win32Form> formObject;
-  std::map<std::string, std::unique_ptr<Win32Label>, std::less<>> labels;
-  std::map<std::string, std::unique_ptr<Win32Button>, std::less<>> buttons;
-  std::map<std::string, std::unique_ptr<Win32ProgressBar>, std::less<>> bars;
-  std::map<std::string, std::unique_ptr<Win32Timer>, std::less<>> timers;
+  ControlSet<Win32Label, Win32Button, Win32ProgressBar> controls{kToolkit};
+  Named<Win32Timer> timers{kToolkit, "timer"};
   std::map<UINT_PTR, Win32Timer*> timersById;
   std::map<std::pair<int, bool>, HFONT> fonts;
   UINT_PTR nextTimerId = 1;
-  bool closeBoxesAtOnce = false;
-  int openBoxes = 0;  // MessageBox calls under way (nested ones count)
+  BoxKeeper boxes{trace};
   std::function<void(const MSG&)> postedHook;
   std::function<LRESULT(WPARAM, LPARAM)> copyDataHook;
   std::function<void()> sessionEndPutOff;
@@ -317,7 +231,7 @@ struct Win32Toolkit::Impl {
     DispatchMessageW(&msg);
   }
   Win32Button* ButtonOf(HWND w) {
-    for (auto& [name, b] : buttons) {
+    for (auto& [name, b] : controls.buttons) {
       if (b->Window() == w) return b.get();
     }
     return nullptr;
@@ -361,9 +275,9 @@ class Win32Form final : public Form {
     if (destroyed) return;
     destroyed = true;
     closing = true;
-    for (auto& [name, c] : tk_.labels) c->Detach();
-    for (auto& [name, c] : tk_.buttons) c->Detach();
-    for (auto& [name, c] : tk_.bars) c->Detach();
+    for (auto& [name, c] : tk_.controls.labels) c->Detach();
+    for (auto& [name, c] : tk_.controls.buttons) c->Detach();
+    for (auto& [name, c] : tk_.controls.bars) c->Detach();
     HWND w = std::exchange(tk_.form, nullptr);
     tk_.panel = nullptr;
     tk_.lastFocus = nullptr;
@@ -376,10 +290,7 @@ class Win32Form final : public Form {
     if (enabled_ == enabled) return;
     enabled_ = enabled;
     if (tk_.form) EnableWindow(tk_.form, enabled ? TRUE : FALSE);
-    Json j;
-    j["form"] = "enabled";
-    j["value"] = enabled;
-    tk_.trace.Line(std::move(j));
+    tk_.trace.FormEnabled({}, enabled);
   }
   bool Enabled() const override { return enabled_; }
 
@@ -529,13 +440,6 @@ BOOL CALLBACK CloseIfBox(HWND w, LPARAM) {
   return TRUE;
 }
 
-template <class Map>
-auto& FindIn(Map& map, std::string_view name, std::string_view kind) {
-  auto it = map.find(name);
-  if (it == map.end()) Fatal(kind, name);
-  return *it->second;
-}
-
 }  // namespace
 
 Win32Toolkit::Win32Toolkit(HINSTANCE instance) : impl_(std::make_unique<Impl>()) {
@@ -552,7 +456,7 @@ Win32Toolkit::Win32Toolkit(HINSTANCE instance) : impl_(std::make_unique<Impl>())
 
 Win32Toolkit::~Win32Toolkit() {
   auto& tk = *impl_;
-  tk.timers.clear();
+  tk.timers.Clear();
   tk.timersById.clear();
   if (tk.form) {
     SetWindowLongPtrW(tk.form, GWLP_USERDATA, 0);
@@ -640,10 +544,7 @@ Form& Win32Toolkit::CreateForm(const FormSpec& design, const ControlSpec* contro
   // that order.
   for (int i = 0; i < count; ++i) {
     const ControlSpec& c = controls[i];
-    const std::string name(c.name);
-    if (tk.labels.count(name) || tk.buttons.count(name) || tk.bars.count(name)) {
-      Fatal("duplicate control", name);
-    }
+    tk.controls.Claim(c.name);
     const DWORD visible = c.visible ? WS_VISIBLE : 0;
     const int id = 100 + i;
     HWND w = nullptr;
@@ -659,53 +560,46 @@ Form& Win32Toolkit::CreateForm(const FormSpec& design, const ControlSpec* contro
         if (w) {
           SendMessageW(w, WM_SETFONT, reinterpret_cast<WPARAM>(tk.FontFor(c.font)), FALSE);
           FitToText(w);
-          tk.labels.emplace(name, std::make_unique<Win32Label>(name, w, std::string(c.text),
-                                                               c.visible, tk.trace));
+          tk.controls.labels.Add(c.name, std::make_unique<Win32Label>(tk.trace, c, w));
         }
         break;
       case ControlKind::Button:
         w = make(WC_BUTTONW, Widen(c.text), BS_PUSHBUTTON | WS_TABSTOP);
         if (w) {
           SendMessageW(w, WM_SETFONT, reinterpret_cast<WPARAM>(tk.FontFor(c.font)), FALSE);
-          tk.buttons.emplace(name, std::make_unique<Win32Button>(name, w, std::string(c.text),
-                                                                 c.visible, tk.trace));
+          tk.controls.buttons.Add(c.name, std::make_unique<Win32Button>(tk.trace, c, w));
         }
         break;
       case ControlKind::ProgressBar:
         w = make(PROGRESS_CLASSW, L"", 0);
         if (w) {
-          tk.bars.emplace(name, std::make_unique<Win32ProgressBar>(name, w, c.visible, tk.trace));
+          tk.controls.bars.Add(c.name, std::make_unique<Win32ProgressBar>(tk.trace, c, w));
         }
         break;
     }
-    if (!w) Fatal("cannot create control", name);
-    if (tk.trace.On()) {
-      if (c.kind != ControlKind::ProgressBar) tk.trace.Control(c.name, "text", std::string(c.text));
-      tk.trace.Control(c.name, "visible", c.visible);
-    }
+    if (!w) Fatal("cannot create control", c.name);
+    tk.trace.Designed(c);
   }
   tk.formObject = std::make_unique<Win32Form>(tk);
   return *tk.formObject;
 }
 
 Label& Win32Toolkit::GetLabel(std::string_view name) {
-  return FindIn(impl_->labels, name, "no label");
+  return impl_->controls.labels.Find(name);
 }
 Button& Win32Toolkit::GetButton(std::string_view name) {
-  return FindIn(impl_->buttons, name, "no button");
+  return impl_->controls.buttons.Find(name);
 }
 ProgressBar& Win32Toolkit::GetProgressBar(std::string_view name) {
-  return FindIn(impl_->bars, name, "no progress bar");
+  return impl_->controls.bars.Find(name);
 }
 
 Timer& Win32Toolkit::CreateTimer(std::string_view name, unsigned intervalMs) {
   auto& tk = *impl_;
-  if (tk.timers.count(name)) Fatal("duplicate timer", name);
   const UINT_PTR id = tk.nextTimerId++;
-  auto& timer = tk.timers[std::string(name)];
-  timer = std::make_unique<Win32Timer>(tk.helper, id, intervalMs);
-  tk.timersById[id] = timer.get();
-  return *timer;
+  Win32Timer& timer = tk.timers.Add(name, std::make_unique<Win32Timer>(tk.helper, id, intervalMs));
+  tk.timersById[id] = &timer;
+  return timer;
 }
 
 int Win32Toolkit::ScreenWidth() const {
@@ -718,38 +612,19 @@ int Win32Toolkit::ScreenHeight() const {
 
 void Win32Toolkit::MessageBox(std::string_view textUtf8, BoxIcon icon) {
   auto& tk = *impl_;
-  Win32Form* form = tk.formObject.get();
-  // Restore what was there before: a nested box must not re-enable a form that an outer box
-  // (or the workflow) disabled. Disabled by us before the box, so the box leaves it alone.
-  const bool wasEnabled = form && form->Enabled();
-  if (form) form->SetEnabled(false);
-  const bool atOnce = tk.closeBoxesAtOnce;
-  if (tk.trace.On()) {
-    Json j;
-    j["box"] = std::string(textUtf8);
-    j["icon"] = icon == BoxIcon::Error ? "error" : "none";
-    j["closed_at_once"] = atOnce;
-    tk.trace.Line(std::move(j));
-  }
-  if (!atOnce) {
+  // The form is disabled by the keeper before the box, so the box leaves it alone.
+  tk.boxes.Show(tk.formObject.get(), textUtf8, icon, [&](bool atOnce) {
+    if (atOnce) return;
     const UINT type = MB_OK | (icon == BoxIcon::Error ? MB_ICONERROR : 0u);
-    ++tk.openBoxes;
     MessageBoxW(tk.form, Widen(textUtf8).c_str(), Widen(tk.title).c_str(), type);
-    --tk.openBoxes;
-  }
-  if (tk.trace.On()) {
-    Json j;
-    j["box_closed"] = std::string(textUtf8);
-    tk.trace.Line(std::move(j));
-  }
-  if (form && wasEnabled) form->SetEnabled(true);
+  });
 }
 
 void Win32Toolkit::CloseBoxesAtOnce() {
-  impl_->closeBoxesAtOnce = true;
+  impl_->boxes.CloseAtOnce();
   // The boxes open now as well, every one (the program's only dialogs): each takes its OK
   // and returns once control is back in its own loop.
-  if (impl_->openBoxes == 0) return;
+  if (impl_->boxes.Open() == 0) return;
   EnumThreadWindows(GetCurrentThreadId(), CloseIfBox, 0);
 }
 
@@ -851,9 +726,9 @@ void Win32Toolkit::OnSessionEnd(std::function<void()> putOff) {
 
 HWND Win32Toolkit::ControlWindow(std::string_view name) const {
   const auto& tk = *impl_;
-  if (auto it = tk.labels.find(name); it != tk.labels.end()) return it->second->Window();
-  if (auto it = tk.buttons.find(name); it != tk.buttons.end()) return it->second->Window();
-  if (auto it = tk.bars.find(name); it != tk.bars.end()) return it->second->Window();
+  if (const auto* c = tk.controls.labels.Get(name)) return c->Window();
+  if (const auto* c = tk.controls.buttons.Get(name)) return c->Window();
+  if (const auto* c = tk.controls.bars.Get(name)) return c->Window();
   if (tk.panel && name == tk.panelName) return tk.panel;
   return nullptr;
 }

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/core.h"
 #include "ui/ui.h"
 
 namespace qel::ui {
@@ -50,21 +51,14 @@ struct BoxRecord {
 
 // What a label and a button share: a text and a visibility, recorded as they change.
 template <class Interface>
-class FakeTextControl : public Interface {
+class FakeTextControl : public TextControl<Interface> {
  public:
-  FakeTextControl(FakeToolkit& tk, const ControlSpec& design);
-  void SetText(std::string_view utf8) override;
-  std::string Text() const override { return text_; }
-  void SetVisible(bool visible) override;
-  bool Visible() const override { return visible_; }
+  FakeTextControl(ChangeSink& history, const ControlSpec& design)
+      : TextControl<Interface>(history, design), rect_(design.rect) {}
   const Rect& Bounds() const { return rect_; }
 
  private:
-  FakeToolkit& tk_;
-  std::string name_;
   Rect rect_;
-  std::string text_;
-  bool visible_;
 };
 
 class FakeLabel final : public FakeTextControl<Label> {
@@ -82,26 +76,14 @@ class FakeButton final : public FakeTextControl<Button> {
   std::function<void()> onClick_;
 };
 
-class FakeProgressBar final : public ProgressBar {
+class FakeProgressBar final : public BarControl {
  public:
-  FakeProgressBar(FakeToolkit& tk, const ControlSpec& design);
-  void SetRange(int min, int max) override;
-  void SetPosition(int position) override;
-  int Position() const override { return position_; }
-  void SetVisible(bool visible) override;
-  bool Visible() const override { return visible_; }
-  int Min() const { return min_; }
-  int Max() const { return max_; }
+  FakeProgressBar(ChangeSink& history, const ControlSpec& design)
+      : BarControl(history, design), rect_(design.rect) {}
   const Rect& Bounds() const { return rect_; }
 
  private:
-  FakeToolkit& tk_;
-  std::string name_;
   Rect rect_;
-  int min_ = 0;  // the platform's defaults
-  int max_ = 100;
-  int position_ = 0;
-  bool visible_;
 };
 
 // Created disabled. An interval of 0 never fires.
@@ -165,7 +147,7 @@ class FakeForm final : public Form {
   std::function<bool()> onCloseQuery_;
 };
 
-class FakeToolkit final : public Toolkit {
+class FakeToolkit final : public Toolkit, private ChangeSink {
  public:
   FakeToolkit();
   ~FakeToolkit() override;
@@ -226,7 +208,7 @@ class FakeToolkit final : public Toolkit {
   bool HasForm() const { return form_ != nullptr; }
   const std::vector<BoxRecord>& Boxes() const { return boxes_; }
   // Boxes open right now (nested boxes count each).
-  int OpenBoxes() const { return openBoxes_; }
+  int OpenBoxes() const { return boxKeeper_.Open(); }
   // The innermost open box is still up: a responder that models an operator who has not yet
   // pressed OK waits while this holds (CloseBoxesAtOnce takes the box away).
   bool TopBoxOpen() const {
@@ -239,30 +221,32 @@ class FakeToolkit final : public Toolkit {
   bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound);
 
  private:
-  template <class>
-  friend class FakeTextControl;
-  friend class FakeProgressBar;
   friend class FakeTimer;
   friend class FakeForm;
 
   using Clock = std::chrono::steady_clock;
   void Record(std::string control, std::string property, std::string value);
+  // ChangeSink: the controls' changes, into the history.
+  void Text(std::string_view control, std::string_view text) override;
+  void Visible(std::string_view control, bool visible) override;
+  void Range(std::string_view control, int min, int max) override;
+  void Position(std::string_view control, int position, bool step) override;
+  void FormEnabled(std::string_view form, bool enabled) override;
+  void BoxOpened(std::string_view text, BoxIcon icon, bool atOnce) override;
+  void BoxClosed(std::string_view text) override;
   void RequestClose();
   bool RunDueTimers();
   std::optional<Clock::time_point> NextTimerDue() const;
 
   std::string title_;
   std::unique_ptr<FakeForm> form_;
-  std::map<std::string, std::unique_ptr<FakeLabel>, std::less<>> labels_;
-  std::map<std::string, std::unique_ptr<FakeButton>, std::less<>> buttons_;
-  std::map<std::string, std::unique_ptr<FakeProgressBar>, std::less<>> bars_;
-  std::map<std::string, std::unique_ptr<FakeTimer>, std::less<>> timers_;
+  ControlSet<FakeLabel, FakeButton, FakeProgressBar> controls_{"FakeToolkit"};
+  Named<FakeTimer> timers_{"FakeToolkit", "timer"};
   std::map<std::string, std::vector<std::uint8_t>, std::less<>> resources_;
   std::vector<BoxRecord> boxes_;
   std::vector<Change> history_;
   std::function<void(const BoxRecord&)> boxResponder_;
-  bool closeBoxesAtOnce_ = false;
-  int openBoxes_ = 0;
+  BoxKeeper boxKeeper_{static_cast<ChangeSink&>(*this)};
   std::vector<std::size_t> openIndex_;  // indices into boxes_ of the open ones, innermost last
   int screenWidth_ = 1920;
   int screenHeight_ = 1080;
