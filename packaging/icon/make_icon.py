@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Draws the program icon (a chip with a load arrow) and writes it as an ICO and PNGs.
+"""Draws the program icon (a chip with a load arrow) and writes it as an ICO, PNGs and an SVG.
 
-One drawing, defined in unit coordinates, is rasterised with 4x4 supersampling at 48, 32 and
-16 pixels. qel-loader.ico holds each size at 4 bpp (the 16-colour VGA palette), 8 bpp (a
-6x6x6 colour cube plus greys) and 32 bpp (BGRA), each with its AND mask; qel-loader-<n>.png
-holds the 32-bit images for desktop themes. Deterministic: rerunning reproduces the files.
+One drawing, defined in unit coordinates, is rasterised with 4x4 supersampling at 256, 128,
+64, 48, 32 and 16 pixels. qel-loader.ico holds the 48, 32 and 16 pixel images, each at 4 bpp
+(the 16-colour VGA palette), 8 bpp (a 6x6x6 colour cube plus greys) and 32 bpp (BGRA), each
+with its AND mask; qel-loader-<n>.png holds the 32-bit images for desktop themes, and
+qel-loader.svg the same shapes as vectors, for software centres and large launchers.
+Deterministic: rerunning reproduces the files.
 
 Usage: make_icon.py [output-dir]   (default: the folder of this script)
 """
@@ -13,7 +15,8 @@ import struct
 import sys
 import zlib
 
-SIZES = (48, 32, 16)
+SIZES = (48, 32, 16)  # in the ICO
+PNG_SIZES = (256, 128, 64) + SIZES
 SUPER = 4
 
 BODY = (0x34, 0x3A, 0x48)
@@ -37,22 +40,55 @@ def in_triangle(x, y, a, b, c):
     return (s1 >= 0 and s2 >= 0 and s3 >= 0) or (s1 <= 0 and s2 <= 0 and s3 <= 0)
 
 
+# The shapes, in unit coordinates, both the raster and the vector output draw from.
+ARROW_SHAFT = (0.43, 0.22, 0.57, 0.52)
+ARROW_HEAD = ((0.28, 0.50), (0.72, 0.50), (0.50, 0.78))
+MARK_CENTRE, MARK_RADIUS = (0.30, 0.25), 0.045
+BODY_RECT, BODY_RADIUS = (0.18, 0.12, 0.82, 0.88), 0.08
+PINS = [r for cy in (0.28, 0.50, 0.72)
+        for r in ((0.04, cy - 0.05, 0.20, cy + 0.05), (0.80, cy - 0.05, 0.96, cy + 0.05))]
+
+
 def colour_at(x, y):
     """The drawing: the topmost shape under (x, y) in [0,1]^2, or None for transparent."""
-    if in_rect_any(x, y, [(0.43, 0.22, 0.57, 0.52)]) or in_triangle(
-            x, y, (0.28, 0.50), (0.72, 0.50), (0.50, 0.78)):
+    if in_rect_any(x, y, [ARROW_SHAFT]) or in_triangle(x, y, *ARROW_HEAD):
         return ARROW
-    if (x - 0.30) ** 2 + (y - 0.25) ** 2 <= 0.045 ** 2:
+    if (x - MARK_CENTRE[0]) ** 2 + (y - MARK_CENTRE[1]) ** 2 <= MARK_RADIUS ** 2:
         return MARK
-    if in_round_rect(x, y, 0.18, 0.12, 0.82, 0.88, 0.08):
+    if in_round_rect(x, y, *BODY_RECT, BODY_RADIUS):
         return BODY
-    pins = []
-    for cy in (0.28, 0.50, 0.72):
-        pins.append((0.04, cy - 0.05, 0.20, cy + 0.05))
-        pins.append((0.80, cy - 0.05, 0.96, cy + 0.05))
-    if in_rect_any(x, y, pins):
+    if in_rect_any(x, y, PINS):
         return PIN
     return None
+
+
+def svg():
+    """The same shapes, bottom first, on a 256-unit canvas."""
+    u = 256
+
+    def n(v):
+        return "%g" % round(v * u, 3)
+
+    def colour(c):
+        return "#%02x%02x%02x" % c
+
+    def rect(r, c, radius=0.0):
+        x0, y0, x1, y1 = r
+        rounded = ' rx="%s"' % n(radius) if radius else ""
+        return '  <rect x="%s" y="%s" width="%s" height="%s"%s fill="%s"/>\n' % (
+            n(x0), n(y0), n(x1 - x0), n(y1 - y0), rounded, colour(c))
+
+    out = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+           '<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
+           'viewBox="0 0 %d %d">\n' % (u, u, u, u))
+    out += "".join(rect(p, PIN) for p in PINS)
+    out += rect(BODY_RECT, BODY, BODY_RADIUS)
+    out += '  <circle cx="%s" cy="%s" r="%s" fill="%s"/>\n' % (
+        n(MARK_CENTRE[0]), n(MARK_CENTRE[1]), n(MARK_RADIUS), colour(MARK))
+    out += rect(ARROW_SHAFT, ARROW)
+    out += '  <polygon points="%s" fill="%s"/>\n' % (
+        " ".join("%s,%s" % (n(x), n(y)) for x, y in ARROW_HEAD), colour(ARROW))
+    return out + "</svg>\n"
 
 
 def in_rect_any(x, y, rects):
@@ -164,14 +200,17 @@ def main():
     outdir = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
     os.makedirs(outdir, exist_ok=True)
     images = []
-    for n in SIZES:
+    for n in PNG_SIZES:
         rows = render(n)
         with open(os.path.join(outdir, "qel-loader-%d.png" % n), "wb") as f:
             f.write(png(rows))
-        for bpp in (32, 8, 4):
-            images.append((n, bpp, dib(rows, bpp)))
+        if n in SIZES:
+            for bpp in (32, 8, 4):
+                images.append((n, bpp, dib(rows, bpp)))
     with open(os.path.join(outdir, "qel-loader.ico"), "wb") as f:
         f.write(ico(images))
+    with open(os.path.join(outdir, "qel-loader.svg"), "w", encoding="utf-8") as f:
+        f.write(svg())
 
 
 if __name__ == "__main__":

@@ -2,11 +2,11 @@
 """The Debian package and the installed program.
 
 usage: test_packaging.py --build DIR --deb-dir DIR --version X.Y.Z --source DIR
-                         [--loader PATH] [--devsim PATH] [--cpack PATH] [--cmake PATH]
-                         unittest-name...
+                         [--loader PATH] [--devsim PATH] [--cmake PATH] unittest-name...
 
-Nothing here touches the system: the package is unpacked into a scratch root, the maintainer
-scripts run with a PATH of stand-in tools, and the loader runs headless on a private runtime
+Nothing here touches the system: the packages are built from a copy of the source inside the
+build tree, installed and purged by dpkg on a scratch root with its own database or unpacked
+into one, and the loader runs headless on a private runtime
 folder (so its own virtual USB bus), a private session bus or none, and a private X server
 where a test has to click.
 """
@@ -24,6 +24,7 @@ import sys
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402  (the private bus and X server of the end-to-end tests)
@@ -34,28 +35,25 @@ ARGS = None
 START_BOUND_S = 20
 CLOSE_BOUND_S = 15
 
-EXPECTED_FILES = [
+ICON_SIZES = (16, 32, 48, 64, 128, 256)
+LOADER_FILES = [
     "usr/bin/qel-loader",
-    "usr/bin/qel-devsim",
-    "usr/bin/qel-hostsim",
     "usr/share/applications/qel-loader.desktop",
-    "usr/share/icons/hicolor/16x16/apps/qel-loader.png",
-    "usr/share/icons/hicolor/32x32/apps/qel-loader.png",
-    "usr/share/icons/hicolor/48x48/apps/qel-loader.png",
-    "usr/lib/udev/rules.d/60-qel-usb.rules",
-]
+    "usr/share/metainfo/qel-loader.metainfo.xml",
+    "usr/share/icons/hicolor/scalable/apps/qel-loader.svg",
+    "usr/share/man/man1/qel-loader.1.gz",
+    "lib/udev/rules.d/60-qel-usb.rules",
+] + ["usr/share/icons/hicolor/%dx%d/apps/qel-loader.png" % (n, n) for n in ICON_SIZES]
+SIM_FILES = ["usr/bin/" + p for p in ("qel-devsim", "qel-chipsim", "qel-hostsim")] + [
+    "usr/share/man/man1/%s.1.gz" % p for p in ("qel-devsim", "qel-chipsim", "qel-hostsim")]
+# `cmake --install`: the same files, the rule below the prefix and the pages not compressed.
+INSTALLED_FILES = [p.replace(".1.gz", ".1") for p in LOADER_FILES + SIM_FILES
+                   if not p.startswith("lib/")] + ["usr/lib/udev/rules.d/60-qel-usb.rules"]
 
 
 def run(argv, **kw):
     return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                           timeout=120, **kw)
-
-
-def the_deb():
-    debs = glob.glob(os.path.join(ARGS.deb_dir, "qel-loader_*.deb"))
-    if len(debs) != 1:
-        raise AssertionError("expected one package in %s, found %r" % (ARGS.deb_dir, debs))
-    return debs[0]
 
 
 def png_size(path):
@@ -257,106 +255,182 @@ class StartAndClose(unittest.TestCase):
             loader.close()
 
 
+PACKAGES = ("qel-loader", "qel-loader-sim")
+
+
+def debs():
+    """{package name: its .deb} as tools/build-debs.sh left them."""
+    out = {}
+    for name in PACKAGES:
+        found = glob.glob(os.path.join(ARGS.deb_dir, "%s_*.deb" % name))
+        if len(found) != 1:
+            raise AssertionError("expected one %s package in %s, found %r" %
+                                 (name, ARGS.deb_dir, found))
+        out[name] = found[0]
+    return out
+
+
+def deb_entries(deb):
+    """{path: mode text} of the package's files and folders."""
+    out = run(["dpkg-deb", "-c", deb])
+    if out.returncode != 0:
+        raise AssertionError(out.stdout)
+    entries = {}
+    for line in out.stdout.splitlines():
+        cols = line.split(None, 5)
+        entries[os.path.normpath(cols[5])] = cols[0]
+    return entries
+
+
 class Package(unittest.TestCase):
+    """The Debian packages as debhelper builds them (tools/build-debs.sh, as ./run package)."""
+
     def test_builds(self):
         shutil.rmtree(ARGS.deb_dir, ignore_errors=True)
-        os.makedirs(ARGS.deb_dir)
-        out = run([ARGS.cpack, "-G", "DEB", "--config",
-                   os.path.join(ARGS.build, "CPackConfig.cmake"), "-B", ARGS.deb_dir])
-        self.assertEqual(out.returncode, 0, out.stdout)
-        deb = the_deb()
-        self.assertEqual(os.path.basename(deb).split("_")[1], ARGS.version + "-1")
+        out = subprocess.run([os.path.join(ARGS.source, "tools/build-debs.sh"), ARGS.deb_dir,
+                              "4"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             timeout=1200)
+        self.assertEqual(out.returncode, 0, out.stdout[-6000:])
+        for name, deb in debs().items():
+            self.assertEqual(os.path.basename(deb).split("_")[1], ARGS.version, name)
 
     def test_control_fields(self):
-        deb = the_deb()
-        f = control_fields(deb)
-        self.assertEqual(f.get("Package"), "qel-loader")
-        self.assertEqual(f.get("Version"), ARGS.version + "-1")
-        self.assertRegex(f.get("Maintainer", ""), r"^\S.* <[^@\s]+@[^>\s]+>$")
-        self.assertTrue(f.get("Section"))
-        self.assertTrue(f.get("Description", "").strip())
-        # dpkg-shlibdeps found the libraries the programs link, and only Debian runtime
-        # packages: each one is installed here (the build used them), none is a -dev package.
-        depends = package_names(f.get("Depends", ""))
-        for lib in ("libc6", "libqt6widgets6", "libqt6dbus6", "libusb-1.0-0"):
-            self.assertIn(lib, depends)
-        for name in depends:
-            self.assertFalse(name.endswith("-dev"), name)
-            q = run(["dpkg-query", "-W", "-f=${Status}", name])
-            self.assertIn("install ok installed", q.stdout, name)
+        for name, deb in debs().items():
+            with self.subTest(package=name):
+                f = control_fields(deb)
+                self.assertEqual(f.get("Package"), name)
+                self.assertEqual(f.get("Version"), ARGS.version)
+                self.assertRegex(f.get("Maintainer", ""), r"^\S.* <[^@\s]+@[^>\s]+>$")
+                self.assertTrue(f.get("Section"))
+                self.assertTrue(f.get("Description", "").strip())
+                # dpkg-shlibdeps found the libraries the programs link, and only Debian
+                # runtime packages: each one is installed here (the build used them), none is
+                # a -dev package.
+                depends = package_names(f.get("Depends", ""))
+                want = {"qel-loader": ("libc6", "libqt6widgets6", "libqt6dbus6", "libusb-1.0-0"),
+                        "qel-loader-sim": ("libc6", "libqt6dbus6", "libumockdev0", "umockdev")}
+                for lib in want[name]:
+                    self.assertIn(lib, depends)
+                for dep in depends:
+                    self.assertFalse(dep.endswith("-dev"), dep)
+                    q = run(["dpkg-query", "-W", "-f=${Status}", dep])
+                    self.assertIn("install ok installed", q.stdout, dep)
+        # The operator's package needs no test tools.
+        self.assertNotIn("qel-loader-sim",
+                         package_names(control_fields(debs()["qel-loader"]).get("Depends", "")))
 
     def test_contents(self):
-        out = run(["dpkg-deb", "-c", the_deb()])
+        want = {
+            "qel-loader": LOADER_FILES,
+            "qel-loader-sim": SIM_FILES,
+        }
+        for name, deb in debs().items():
+            entries = deb_entries(deb)
+            for path in want[name]:
+                with self.subTest(package=name, path=path):
+                    self.assertIn(path, entries)
+                    want_mode = "-rwxr-xr-x" if path.startswith("usr/bin/") else "-rw-r--r--"
+                    self.assertEqual(entries[path], want_mode)
+            # Each program in exactly one package, and nothing bundled: no libraries or
+            # headers, everything below /usr or /lib/udev.
+            other = [p for n, files in want.items() if n != name for p in files]
+            for path in entries:
+                with self.subTest(package=name, path=path):
+                    self.assertNotIn(path, other)
+                    self.assertRegex(path, r"^(\.|usr(/.*)?|lib(/udev(/rules\.d(/.*)?)?)?)$")
+                    self.assertNotRegex(path, r"(\.so(\.|$)|\.a$|\.h$|^usr/include)")
+
+    def test_no_maintainer_scripts(self):
+        # The udev rule, menu entry and icons take effect through udev's own watch and the
+        # desktop database's and icon cache's dpkg triggers: no scripts of ours.
+        for name, deb in debs().items():
+            control = tempfile.mkdtemp(prefix="qel-pkg-control-")
+            try:
+                out = run(["dpkg-deb", "-e", deb, control])
+                self.assertEqual(out.returncode, 0, out.stdout)
+                scripts = [s for s in ("preinst", "postinst", "prerm", "postrm")
+                           if os.path.exists(os.path.join(control, s))]
+                self.assertEqual(scripts, [], name)
+            finally:
+                shutil.rmtree(control, ignore_errors=True)
+
+    def test_lintian_pedantic_is_clean(self):
+        out = subprocess.run(["lintian", "--pedantic", "--display-info", "--display-experimental",
+                              "--fail-on", "none"] + list(debs().values()),
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             timeout=600)
         self.assertEqual(out.returncode, 0, out.stdout)
-        entries = {}
-        for line in out.stdout.splitlines():
-            cols = line.split(None, 5)
-            entries[os.path.normpath(cols[5])] = cols[0]
-        for path in EXPECTED_FILES:
-            with self.subTest(path=path):
-                self.assertIn(path, entries)
-                want = "-rwxr-xr-x" if path.startswith("usr/bin/") else "-rw-r--r--"
-                self.assertEqual(entries[path], want)
-        # Nothing bundled: no libraries or headers, and everything below /usr.
-        for path in entries:
-            with self.subTest(path=path):
-                self.assertTrue(path in (".", "usr") or path.startswith("usr/"), path)
-                self.assertNotRegex(path, r"(\.so(\.|$)|\.a$|\.h$|^usr/include)")
+        # Every tag, down to the pedantic and experimental ones, is fixed or overridden.
+        tags = [l for l in out.stdout.splitlines() if re.match(r"^[EWIPX]: ", l)]
+        self.assertEqual(tags, [], out.stdout)
 
-    def test_maintainer_scripts(self):
-        deb = the_deb()
-        control = tempfile.mkdtemp(prefix="qel-pkg-control-")
+    def test_manual_pages(self):
+        root = tempfile.mkdtemp(prefix="qel-pkg-man-")
         try:
-            out = run(["dpkg-deb", "-e", deb, control])
-            self.assertEqual(out.returncode, 0, out.stdout)
-            for name in ("postinst", "postrm"):
-                self.assertTrue(os.access(os.path.join(control, name), os.X_OK), name)
-            self.check_scripts_never_fail(control)
+            for deb in debs().values():
+                out = run(["dpkg-deb", "-x", deb, root])
+                self.assertEqual(out.returncode, 0, out.stdout)
+            programs = sorted(os.listdir(os.path.join(root, "usr/bin")))
+            self.assertTrue(programs)
+            for program in programs:
+                with self.subTest(program=program):
+                    page = os.path.join(root, "usr/share/man/man1/%s.1.gz" % program)
+                    self.assertTrue(os.path.isfile(page), "no manual page for " + program)
+                    env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
+                    out = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", page],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True, env=env, timeout=60)
+                    self.assertEqual(out.returncode, 0, out.stderr)
+                    self.assertEqual(out.stderr, "", "groff's warnings")
+                    lines = out.stdout.splitlines()
+                    self.assertRegex(lines[0], r"^%s\(1\)" % re.escape(program))
+                    self.assertIn("NAME", lines)
+                    self.assertTrue(any(l.strip().startswith(program + " - ") for l in lines),
+                                    out.stdout[:400])
         finally:
-            shutil.rmtree(control, ignore_errors=True)
+            shutil.rmtree(root, ignore_errors=True)
 
-    def check_scripts_never_fail(self, control):
-        # Stand-ins for the refresh tools, on an otherwise empty PATH: the scripts must end
-        # well when each tool is missing (a container) and when each one fails.
-        calls = [
-            ("postinst", "configure"),
-            ("postrm", "remove"),
-            ("postrm", "purge"),
-        ]
-        tools = ["udevadm", "gtk-update-icon-cache", "update-desktop-database"]
-        for tools_state in ("missing", "failing"):
-            for script, arg in calls:
-                with self.subTest(script=script, arg=arg, tools=tools_state):
-                    fakebin = tempfile.mkdtemp(prefix="qel-pkg-bin-")
-                    log = os.path.join(fakebin, "calls.log")
-                    try:
-                        if tools_state == "failing":
-                            for tool in tools:
-                                path = os.path.join(fakebin, tool)
-                                with open(path, "w") as f:
-                                    f.write('#!/bin/sh\necho "%s $*" >>"%s"\nexit 1\n' %
-                                            (tool, log))
-                                os.chmod(path, 0o755)
-                        out = run(["/bin/sh", os.path.join(control, script), arg],
-                                  env={"PATH": fakebin})
-                        self.assertEqual(out.returncode, 0, out.stdout)
-                        if tools_state == "failing":
-                            with open(log) as f:
-                                logged = f.read()
-                            self.assertIn("update-desktop-database -q /usr/share/applications",
-                                          logged)
-                            # udev rules are reloaded only where a udev daemon runs.
-                            udevd = os.path.exists("/run/udev/control")
-                            self.assertEqual("udevadm control --reload-rules" in logged, udevd,
-                                             logged)
-                    finally:
-                        shutil.rmtree(fakebin, ignore_errors=True)
+    def test_install_and_purge_leave_nothing(self):
+        # dpkg itself, on a scratch root with its own database (the libraries the programs need
+        # are this machine's, so their dependencies are not looked for there).
+        root = tempfile.mkdtemp(prefix="qel-pkg-dpkg-")
+        admin = os.path.join(root, "var/lib/dpkg")
+        try:
+            for sub in ("updates", "info", "triggers"):
+                os.makedirs(os.path.join(admin, sub))
+            open(os.path.join(admin, "status"), "w").close()
+            dpkg = ["dpkg", "--root=" + root, "--force-depends", "--force-not-root",
+                    "--force-bad-path"]
+
+            def files():
+                out = set()
+                for top, dirs, names in os.walk(root):
+                    rel = os.path.relpath(top, root)
+                    if rel == "var/lib/dpkg" or rel.startswith("var/lib/dpkg/"):
+                        continue
+                    out.update(os.path.normpath(os.path.join(rel, n)) for n in dirs + names)
+                return out - {"var", "var/lib", "var/lib/dpkg"}
+
+            before = files()
+            out = run(dpkg + ["-i"] + list(debs().values()))
+            self.assertEqual(out.returncode, 0, out.stdout)
+            installed = files()
+            for path in LOADER_FILES + SIM_FILES:
+                self.assertIn(path, installed)
+            out = run(dpkg + ["--purge"] + list(PACKAGES))
+            self.assertEqual(out.returncode, 0, out.stdout)
+            self.assertEqual(sorted(files() - before), [])
+            out = run(["dpkg-query", "--admindir=" + admin, "-W"])
+            self.assertEqual(out.stdout.strip(), "", "still known to dpkg")
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
 
     def test_installs_into_a_scratch_root_and_starts(self):
         root = tempfile.mkdtemp(prefix="qel-pkg-root-")
         try:
-            out = run(["dpkg-deb", "-x", the_deb(), root])
-            self.assertEqual(out.returncode, 0, out.stdout)
+            for deb in debs().values():
+                out = run(["dpkg-deb", "-x", deb, root])
+                self.assertEqual(out.returncode, 0, out.stdout)
             desktop = os.path.join(root, "usr/share/applications/qel-loader.desktop")
             out = run(["desktop-file-validate", desktop])
             self.assertEqual(out.returncode, 0, out.stdout)
@@ -368,20 +442,51 @@ class Package(unittest.TestCase):
             self.assertIn("Comment[ru]", entry)
             # What the entry names is there.
             self.assertTrue(os.access(os.path.join(root, "usr/bin", entry["Exec"]), os.X_OK))
-            for n in (16, 32, 48):
+            for n in ICON_SIZES:
                 icon = os.path.join(root, "usr/share/icons/hicolor/%dx%d/apps/%s.png" %
                                     (n, n, entry["Icon"]))
                 self.assertEqual(png_size(icon), (n, n), icon)
-            with open(os.path.join(root, "usr/lib/udev/rules.d/60-qel-usb.rules")) as f, \
+            svg = ET.parse(os.path.join(root, "usr/share/icons/hicolor/scalable/apps/%s.svg" %
+                                        entry["Icon"])).getroot()
+            self.assertEqual(svg.tag, "{http://www.w3.org/2000/svg}svg")
+            self.assertEqual(svg.get("viewBox"), "0 0 256 256")
+            metainfo = os.path.join(root, "usr/share/metainfo/qel-loader.metainfo.xml")
+            out = run(["appstreamcli", "validate", "--no-net", "--pedantic", metainfo])
+            self.assertEqual(out.returncode, 0, out.stdout)
+            self.assertNotRegex(out.stdout, r"(?m)^[EWIP]: ", out.stdout)
+            launchable = ET.parse(metainfo).getroot().find("launchable")
+            self.assertEqual(launchable.text, os.path.basename(desktop))
+            with open(os.path.join(root, "lib/udev/rules.d/60-qel-usb.rules")) as f, \
                     open(os.path.join(ARGS.source, "packaging/60-qel-usb.rules")) as g:
                 self.assertEqual(f.read(), g.read())
-            for sim in ("qel-devsim", "qel-hostsim"):
+            for sim in ("qel-devsim", "qel-hostsim", "qel-chipsim"):
                 out = run([os.path.join(root, "usr/bin", sim), "--help"])
                 self.assertEqual(out.returncode, 0, sim + ":\n" + out.stdout)
             check_start_and_signal(
                 self, os.path.join(root, "usr/bin/qel-loader"), signal.SIGTERM, "status", True)
         finally:
             shutil.rmtree(root, ignore_errors=True)
+
+
+class Icons(unittest.TestCase):
+    """The committed icons are what their one drawing makes, so no size drifts from the rest."""
+
+    def test_make_icon_reproduces_the_committed_files(self):
+        icon_dir = os.path.join(ARGS.source, "packaging/icon")
+        out_dir = tempfile.mkdtemp(prefix="qel-pkg-icon-")
+        try:
+            out = run([sys.executable, os.path.join(icon_dir, "make_icon.py"), out_dir])
+            self.assertEqual(out.returncode, 0, out.stdout)
+            made = sorted(os.listdir(out_dir))
+            want = ["qel-loader-%d.png" % n for n in ICON_SIZES] + ["qel-loader.ico",
+                                                                    "qel-loader.svg"]
+            self.assertEqual(made, sorted(want))
+            for name in made:
+                with self.subTest(file=name), open(os.path.join(out_dir, name), "rb") as f, \
+                        open(os.path.join(icon_dir, name), "rb") as g:
+                    self.assertTrue(f.read() == g.read(), name + " differs from its drawing")
+        finally:
+            shutil.rmtree(out_dir, ignore_errors=True)
 
 
 class UdevRule(unittest.TestCase):
@@ -435,7 +540,7 @@ class Install(unittest.TestCase):
                               env=env)
                     self.assertEqual(out.returncode, 0, out.stdout)
                     top = prefix.strip("/")
-                    for path in EXPECTED_FILES:
+                    for path in INSTALLED_FILES:
                         if path.startswith("usr/lib/udev/"):
                             path = os.path.join(rules, os.path.basename(path))
                         else:
@@ -454,7 +559,6 @@ def main():
     ap.add_argument("--source", required=True)
     ap.add_argument("--loader")
     ap.add_argument("--devsim")
-    ap.add_argument("--cpack", default="cpack")
     ap.add_argument("--cmake", default="cmake")
     ARGS, rest = ap.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
