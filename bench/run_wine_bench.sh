@@ -10,7 +10,8 @@ BUILD="$(cd "${1:?usage: run_wine_bench.sh WIN32_BUILD_DIR DEVSIM}" && pwd)"
 DEVSIM="${2:?usage: run_wine_bench.sh WIN32_BUILD_DIR DEVSIM}"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-ninja -C "$BUILD" qel-loader qel-hostsim qel-press ftd2xx_standin qel-wine-timers >/dev/null
+ninja -C "$BUILD" qel-loader qel-hostsim qel-press ftd2xx_standin qel-wine-timers \
+  qel-pause-timing >/dev/null
 
 PREFIX="$BUILD/wine-bench"
 # shellcheck source=../tests/win32/wine-session.sh

@@ -11,7 +11,8 @@ ticks), and the window thread's part of it. A load counts only if the loader clo
 simulator holds the image, the stamp 2.10 and one reset.
 
 Before the loads, qel-wine-timers.exe prints what Wine's timers do here (GetTickCount's step,
-how late Sleep(5) and a 5 ms message wait end).
+how late Sleep(5) and a 5 ms message wait end), and qel-pause-timing.exe how long 1000 of the
+link's own 5 ms pauses last.
 
 usage: wine_bench.py --win32-build DIR [--devsim PROGRAM] [--prefix WINEPREFIX] [--runs N]
                      [--delays 0,16] [--json FILE]
@@ -114,9 +115,8 @@ def timed_load(env, d, image_sha):
             "start_to_window_ms": shown["t_ms"]}
 
 
-def timers(paths):
-    probe = os.path.join(os.path.dirname(paths.loader), "..", "bench", "win32",
-                         "qel-wine-timers.exe")
+def timers(paths, name="qel-wine-timers.exe"):
+    probe = os.path.join(os.path.dirname(paths.loader), "..", "bench", "win32", name)
     if not os.path.exists(probe):
         return None
     env = dict(os.environ, QEL_WINEPREFIX=paths.prefix)
@@ -140,7 +140,8 @@ def main():
     with open(paths.image, "rb") as f:
         image_sha = hashlib.sha256(f.read()).hexdigest()
 
-    report = {"timers": timers(paths), "groups": []}
+    report = {"timers": timers(paths), "pauses": timers(paths, "qel-pause-timing.exe"),
+              "groups": []}
     if report["timers"]:
         t = report["timers"]
         print(f"Wine timers: GetTickCount steps by {t['tick_step_ms']} ms (at most "
@@ -148,6 +149,12 @@ def main():
               f"{t['sleep5_late_us']} us late, a 5 ms message wait {t['msgwait5_late_us']} us late, "
               f"a 5 ms condition wait {t['cvwait5_late_us']} us late "
               f"(medians of {t['samples']})")
+    if report["pauses"]:
+        p = report["pauses"]
+        print(f"The link's {p['pause_ms']} ms pause, {p['pauses']} times: median "
+              f"{p['fine_median_us']} us, 99th percentile {p['fine_p99_us']} us, largest "
+              f"{p['fine_max_us']} us (high-resolution timer: {p['precise_timer']}; at the default "
+              f"timer resolution median {p['default_median_us']} us)")
     print("| image | d | loads | wall median [min..max] ms | floor ms | wall/floor | CPU ms | "
           "CPU/wall | window thread's CPU | start→window |")
     print("|---|---|---|---|---|---|---|---|---|---|")

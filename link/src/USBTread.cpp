@@ -135,6 +135,9 @@ bool USBThread::WaitForAnyDevice() {
 }
 
 void USBThread::Execute() {
+  // Held until the thread ends, on every way out: without it a 5 ms pause lasts up to a
+  // whole tick of the system timer (15.6 ms) on a Windows PC.
+  const platform::FineTimerResolution fineTimer;
   (void)platform::LowerOwnPriority();  // the link works at any priority
   (void)platform::TightenOwnTimerSlack();
   DeviceOpen.store(kFlagFalse, std::memory_order_release);

@@ -14,6 +14,27 @@ bool LowerOwnPriority();
 // False when the system refused or has no such setting.
 bool TightenOwnTimerSlack();
 
+// While one lives, the system's timed waits end within about 1 ms of their deadline instead of
+// on the next tick of the default timer (15.6 ms on Windows), so a 5 ms pause lasts 5 ms.
+// Process-wide on Windows (timeBeginPeriod(1), undone by the destructor); nothing to do on
+// Linux, where timed sleeps run on a high-resolution clock (see TightenOwnTimerSlack).
+class FineTimerResolution {
+ public:
+  FineTimerResolution();
+  ~FineTimerResolution();
+  FineTimerResolution(const FineTimerResolution&) = delete;
+  FineTimerResolution& operator=(const FineTimerResolution&) = delete;
+  // Whether the system granted the finer resolution (always false on Linux).
+  bool Held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
+// Whether the calling thread's pauses run on a high-resolution timer (Linux always; Windows 10
+// 1803 and later), rather than on a timed wait at the system timer's resolution.
+bool PausesOnPreciseTimer();
+
 // The link's fixed pauses: sleeps ms unless `ended` is or becomes non-zero through EndPauses,
 // which ends the sleep at once. True when the whole pause was slept.
 bool Pause(std::atomic<std::uint32_t>& ended, unsigned ms);

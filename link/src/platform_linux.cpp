@@ -38,6 +38,14 @@ bool TightenOwnTimerSlack() {
   return prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
 }
 
+FineTimerResolution::FineTimerResolution() = default;
+FineTimerResolution::~FineTimerResolution() = default;
+
+// A futex's timeout is a high-resolution timer.
+bool PausesOnPreciseTimer() {
+  return true;
+}
+
 // One futex wait on the word, to an absolute deadline on the monotonic clock: a pause is one
 // system call and its wake-up, with the thread's timer slack, and a signal or a spurious
 // return resumes towards the same deadline. (A condition variable's timed wait makes one more

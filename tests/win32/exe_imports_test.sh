@@ -15,7 +15,7 @@ mapfile -t dlls < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr '[:
 for dll in "${dlls[@]}"; do
   case "$dll" in
     KERNEL32.DLL | USER32.DLL | GDI32.DLL | COMCTL32.DLL | MSVCRT.DLL | ADVAPI32.DLL | \
-      SHELL32.DLL | OLE32.DLL | WS2_32.DLL | VERSION.DLL) ;;
+      SHELL32.DLL | OLE32.DLL | WS2_32.DLL | VERSION.DLL | WINMM.DLL) ;;
     *) fail "imports $dll, which a Windows PC does not have" ;;
   esac
 done
