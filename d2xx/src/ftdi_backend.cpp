@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "d2xx/wire.h"
 #include "linux_backends.h"
 #include "warn.h"
 
@@ -47,8 +48,6 @@ constexpr std::uint8_t kSioReset = 0;
 constexpr std::uint16_t kSioResetPort = 0;
 constexpr std::uint16_t kSioPurgeRx = 1;
 constexpr std::uint16_t kSioIndex = kInterface + 1;
-// Every IN packet starts with the chip's two modem-status bytes.
-constexpr int kStatusBytes = 2;
 constexpr int kPacketsPerTransfer = 8;
 constexpr unsigned kControlTimeoutMs = 200;
 constexpr auto kCancelBound = std::chrono::seconds(1);
@@ -213,13 +212,8 @@ void LIBUSB_CALL OnRead(libusb_transfer* t) {
   auto* st = static_cast<ReadState*>(t->user_data);
   std::lock_guard lock(st->mu);
   if (t->status == LIBUSB_TRANSFER_COMPLETED) {
-    // Each packet: two status bytes, then data.
-    for (int off = 0; off < t->actual_length; off += st->packet) {
-      int end = std::min(off + st->packet, t->actual_length);
-      if (end - off > kStatusBytes) {
-        st->rx.insert(st->rx.end(), t->buffer + off + kStatusBytes, t->buffer + end);
-      }
-    }
+    AppendFtdiInData({t->buffer, static_cast<std::size_t>(std::max(t->actual_length, 0))},
+                     static_cast<std::size_t>(st->packet), &st->rx);
     if (!st->closing && libusb_submit_transfer(t) == 0) {
       if (!st->rx.empty()) st->cv.notify_all();
       return;
@@ -344,7 +338,7 @@ bool FindEndpoints(libusb_device* dev, std::uint8_t* in_ep, std::uint8_t* out_ep
       if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK) continue;
       if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0) {
         *in_ep = ep.bEndpointAddress;
-        *packet = ep.wMaxPacketSize > kStatusBytes ? ep.wMaxPacketSize : 64;
+        *packet = ep.wMaxPacketSize > kFtdiStatusBytes ? ep.wMaxPacketSize : 64;
         in = true;
       } else {
         *out_ep = ep.bEndpointAddress;

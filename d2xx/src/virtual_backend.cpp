@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "d2xx/virtual_bus.h"
+#include "d2xx/wire.h"
 #include "linux_backends.h"
 #include "warn.h"
 
@@ -35,8 +36,6 @@ using Clock = std::chrono::steady_clock;
 // was seen to pass under sanitizers on two busy CPUs).
 constexpr auto kHandshakeTimeout = std::chrono::milliseconds(2000);
 constexpr std::size_t kChunk = 4096;
-// Longer than "OPEN" or "BUSY" by far; a device that sends more without a newline is not one.
-constexpr std::size_t kMaxHandshakeLine = 64;
 
 int MsUntil(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -242,8 +241,8 @@ int Connect(const std::string& path, Clock::time_point deadline, std::vector<std
     }
   }
 
-  std::string line;
-  std::uint8_t chunk[kMaxHandshakeLine];
+  GreetingReader greeting;
+  std::uint8_t chunk[kMaxGreetingLine];
   for (;;) {
     ssize_t r = recv(fd, chunk, sizeof chunk, 0);
     if (r < 0 && errno == EINTR) continue;
@@ -252,18 +251,13 @@ int Connect(const std::string& path, Clock::time_point deadline, std::vector<std
       continue;
     }
     if (r <= 0) break;  // closed (BUSY and gone) or broken
-    auto* end = static_cast<std::uint8_t*>(std::memchr(chunk, '\n', static_cast<std::size_t>(r)));
-    if (end == nullptr) {
-      line.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(r));
-      if (line.size() > kMaxHandshakeLine) break;
-      continue;
-    }
-    line.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(end - chunk));
-    if (line != "OPEN") {  // "BUSY" or anything unexpected
-      if (busy != nullptr) *busy = line == "BUSY";
+    const GreetingReader::Step step = greeting.Feed({chunk, static_cast<std::size_t>(r)});
+    if (step.status == GreetingReader::Status::kMore) continue;
+    if (step.status != GreetingReader::Status::kOpen) {  // "BUSY" or anything unexpected
+      if (busy != nullptr) *busy = step.status == GreetingReader::Status::kBusy;
       break;
     }
-    early->assign(end + 1, chunk + r);
+    early->assign(step.early.begin(), step.early.end());
     return fd;
   }
   close(fd);

@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace qel::host {
@@ -42,6 +43,10 @@ const char* const kIntrospection = R"(  <interface name="qel.WindowMessages">
     </method>
   </interface>
 )";
+
+std::string_view View(const QByteArray& bytes) {
+  return {bytes.constData(), static_cast<std::size_t>(bytes.size())};
+}
 
 // A WM_COPYDATA call waiting for the window thread; answered once handled.
 struct Incoming {
@@ -95,14 +100,17 @@ class Exporter : public QDBusVirtualObject {
   QString introspect(const QString&) const override { return QString::fromLatin1(kIntrospection); }
 
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-    if (message.type() != QDBusMessage::MethodCallMessage) return false;
-    if (!message.interface().isEmpty() && message.interface() != kInterface) return false;
-    const QString member = message.member();
+    const QByteArray interface = message.interface().toUtf8();
+    const QByteArray member = message.member().toUtf8();
+    const QByteArray signature = message.signature().toUtf8();
+    const BusCallKind kind = KindOfCall({message.type() == QDBusMessage::MethodCallMessage,
+                                         View(interface), View(member), View(signature)});
+    if (kind == BusCallKind::kNotOurs) return false;
+    if (kind == BusCallKind::kBadArguments) return BadArgs(message, connection);
     const QList<QVariant> args = message.arguments();
     std::weak_ptr<Shared> weak = shared_;
 
-    if (member == QLatin1String(kAnswerMessage)) {
-      if (message.signature() != QLatin1String("si")) return BadArgs(message, connection);
+    if (kind == BusCallKind::kAnswer) {
       // The sender is who the bus says it is; wParam is only a claim.
       Handle sender = message.service().toStdString();
       std::string wParam = args.at(0).toString().toStdString();
@@ -114,26 +122,23 @@ class Exporter : public QDBusVirtualObject {
       return true;
     }
 
-    if (member == QLatin1String(kCopyDataMessage)) {
-      if (message.signature() != QLatin1String("suay")) return BadArgs(message, connection);
-      const QByteArray bytes = args.at(2).toByteArray();
-      Incoming in;
-      in.sender = message.service().toStdString();
-      in.dwData = args.at(1).toUInt();
-      in.data.assign(bytes.begin(), bytes.end());
-      in.call = message;
-      message.setDelayedReply(true);
-      {
-        std::lock_guard lock(shared_->mutex);
-        shared_->incoming.push_back(std::move(in));
-      }
-      shared_->cv.notify_all();
-      shared_->poster([weak] {
-        if (auto s = weak.lock()) s->HandleOne();
-      });
-      return true;
+    // WM_COPYDATA: queued for the window thread, answered once handled.
+    const QByteArray bytes = args.at(2).toByteArray();
+    Incoming in;
+    in.sender = message.service().toStdString();
+    in.dwData = args.at(1).toUInt();
+    in.data.assign(bytes.begin(), bytes.end());
+    in.call = message;
+    message.setDelayedReply(true);
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->incoming.push_back(std::move(in));
     }
-    return false;
+    shared_->cv.notify_all();
+    shared_->poster([weak] {
+      if (auto s = weak.lock()) s->HandleOne();
+    });
+    return true;
   }
 
  private:

@@ -1,37 +1,9 @@
 #include "host/win32_transport.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 namespace qel::host {
-
-Handle HandleOf(std::uint32_t hwnd) {
-  if (hwnd == 0) return {};
-  char text[9];
-  std::snprintf(text, sizeof text, "%08lX", static_cast<unsigned long>(hwnd));
-  return text;
-}
-
-std::optional<std::uint32_t> HwndBitsOf(const Handle& handle) {
-  if (handle.size() != 8) return std::nullopt;
-  std::uint32_t bits = 0;
-  for (char c : handle) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    bits = (bits << 4) | digit;
-  }
-  if (bits == 0) return std::nullopt;
-  return bits;
-}
 
 namespace {
 
@@ -113,13 +85,13 @@ void Win32Transport::OnPosted(const MSG& msg) {
 }
 
 LRESULT Win32Transport::OnCopyData(WPARAM wParam, LPARAM lParam) {
-  const auto* block = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
-  if (block == nullptr || !events_.copyData) return 0;
-  std::span<const std::uint8_t> data;
-  if (block->lpData != nullptr && block->cbData > 0) {
-    data = {static_cast<const std::uint8_t*>(block->lpData), block->cbData};
-  }
-  events_.copyData(HandleOf(BitsOf(wParam)), static_cast<std::uint32_t>(block->dwData), data);
+  if (!events_.copyData) return 0;
+  const auto* system = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+  CopyDataBlock block;
+  if (system != nullptr) block = {system->dwData, system->cbData, system->lpData};
+  const std::optional<ReceivedCopyData> in =
+      UnpackCopyData(static_cast<std::uintptr_t>(wParam), system != nullptr ? &block : nullptr);
+  if (in) events_.copyData(in->sender, in->dwData, in->data);
   return 0;
 }
 

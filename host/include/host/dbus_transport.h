@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "host/bus_messages.h"
 #include "host/transport.h"
 
 namespace qel::host {
@@ -39,8 +40,5 @@ class DBusTransport : public Transport {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-inline constexpr const char* kObjectPath = "/qel";
-inline constexpr const char* kInterfaceName = "qel.WindowMessages";
 
 }  // namespace qel::host

@@ -16,14 +16,9 @@
 #include <optional>
 
 #include "host/transport.h"
+#include "host/window_messages.h"
 
 namespace qel::host {
-
-// The handle text of a window handle's 32 bits; empty for 0.
-Handle HandleOf(std::uint32_t hwnd);
-// The 32 bits a handle text stands for: nullopt unless it is exactly 8 hexadecimal digits
-// (either case) of a non-zero value.
-std::optional<std::uint32_t> HwndBitsOf(const Handle& handle);
 
 // What the transport needs of the loader's window; the Win32 toolkit provides it.
 struct Win32Window {

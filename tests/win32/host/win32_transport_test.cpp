@@ -1,4 +1,4 @@
-// The Win32 host transport with real windows under Wine: handle texts, WM_COPYDATA both ways
+// The Win32 host transport with real windows under Wine: WM_COPYDATA both ways
 // with a host window on another thread, the bounds, and the broadcast road against
 // qel-hostsim.exe (a broadcast skips the sender's own process).
 #include <gtest/gtest.h>
@@ -23,26 +23,6 @@ namespace qel::host {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(HandleText, IsTheWindowHandlesThirtyTwoBitsAsEightHexDigits) {
-  struct Row {
-    std::uint32_t bits;
-    const char* text;
-  };
-  for (const Row& r : {Row{0, ""}, Row{0x2A, "0000002A"}, Row{0x0001002A, "0001002A"},
-                       Row{0x80000001u, "80000001"}, Row{0xFFFFFFFFu, "FFFFFFFF"}}) {
-    EXPECT_EQ(HandleOf(r.bits), r.text);
-    if (r.bits != 0) {
-      EXPECT_EQ(HwndBitsOf(r.text), r.bits);
-    }
-  }
-}
-
-TEST(HandleText, OnlyEightHexDigitsOfANonZeroValueNameAWindow) {
-  EXPECT_EQ(HwndBitsOf("0001002a"), 0x0001002Au);
-  for (const char* bad : {"", "00000000", "1002A", "0001002A0", "0001002G", " 001002A", ":1.42"})
-    EXPECT_EQ(HwndBitsOf(bad), std::nullopt) << bad;
-}
 
 // A window whose thread runs a message loop with the posted-message hook, as the loader's
 // window does.
