@@ -3,7 +3,6 @@
 #include "d2xx/d2xx.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +16,7 @@
 
 #include "builtin.h"
 #include "d2xx/backend.h"
+#include "sync/wake.h"
 
 namespace qel::d2xx {
 namespace {
@@ -59,8 +59,8 @@ DWORD MsLeft(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, 1LL << 30));
 }
 
-// One open handle. Everything but `wake_`, `waiting_` and the port's Interrupt belongs to the
-// thread that uses the handle.
+// One open handle. Everything but `wake_` and the port's Interrupt belongs to the thread that
+// uses the handle.
 class Handle {
  public:
   explicit Handle(std::unique_ptr<Port> port) : port_(std::move(port)) {}
@@ -110,29 +110,25 @@ class Handle {
 
   void WaitForRx(DWORD ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    // seq_cst with Wake's pair: here waiting_ is stored and then wake_ read, there wake_ is
-    // stored and then waiting_ read, so either this wait finds the wake or the port is
-    // interrupted.
-    waiting_.store(true, std::memory_order_seq_cst);
+    // While this runs a wake interrupts the port; before it, the wake is kept for it.
+    const sync::WakeFlag::Sleeping sleeping(wake_);
     while (rx_.Empty() && !gone_) {
-      if (wake_.exchange(false, std::memory_order_seq_cst)) break;
+      if (wake_.Take()) break;
       DWORD left = MsLeft(deadline);
       if (left == 0) break;
       Fill(left);  // may end early (an interrupt): the loop looks again
     }
-    waiting_.store(false, std::memory_order_seq_cst);
   }
 
-  // No wait runs on the thread that calls this, so no port is interrupted for it. An exchange,
-  // not a store: a dropped wake then happens-before the caller's next steps, so whatever the
-  // waker did before it (a stop request) is seen by the caller's own checks.
-  void DropWake() { (void)wake_.exchange(false, std::memory_order_seq_cst); }
+  // No wait runs on the thread that calls this, so no port is interrupted for it. Taken, so a
+  // dropped wake happens-before the caller's next steps: whatever the waker did before it (a
+  // stop request) is seen by the caller's own checks.
+  void DropWake() { (void)wake_.Take(); }
 
   // Only a running wait needs the port interrupted; otherwise the next wait finds the flag,
   // and the port's wake-up (a system call, and a wasted return of the next poll) is saved.
   void Wake() {
-    wake_.store(true, std::memory_order_seq_cst);
-    if (waiting_.load(std::memory_order_seq_cst)) port_->Interrupt();
+    if (wake_.Give() != sync::WakeFlag::kAwake) port_->Interrupt();
   }
 
  private:
@@ -149,8 +145,7 @@ class Handle {
   bool gone_ = false;
   DWORD read_ms_ = kDefaultTimeoutMs;
   DWORD write_ms_ = kDefaultTimeoutMs;
-  std::atomic<bool> wake_{false};
-  std::atomic<bool> waiting_{false};  // a WaitForRx runs
+  sync::WakeFlag wake_;  // WakeRxWait's, taken by WaitForRx or DropRxWake
 };
 
 thread_local std::uint64_t seen_generation = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ftd2xx_abi.h"
+#include "sync/wake.h"
 
 namespace qel::d2xx {
 namespace {
@@ -89,13 +90,8 @@ const Dll& TheDll() {
 
 class DllPort final : public Port {
  public:
-  DllPort(const Dll& dll, abi::Handle h, HANDLE rx, HANDLE wake)
-      : dll_(dll), h_(h), rx_(rx), wake_(wake) {}
-  ~DllPort() override {
-    dll_.close(h_);
-    CloseHandle(rx_);
-    CloseHandle(wake_);
-  }
+  DllPort(const Dll& dll, abi::Handle h) : dll_(dll), h_(h) {}
+  ~DllPort() override { dll_.close(h_); }
   DllPort(const DllPort&) = delete;
   DllPort& operator=(const DllPort&) = delete;
 
@@ -105,7 +101,7 @@ class DllPort final : public Port {
     if (queued == 0 && ms > 0) {
       // The driver sets rx_ for every character received, so this ends when one arrives;
       // wake_ is Interrupt's.
-      const HANDLE events[2] = {rx_, wake_};
+      const HANDLE events[2] = {rx_.native(), wake_.native()};
       WaitForMultipleObjects(2, events, FALSE, ms);
       if (dll_.getQueueStatus(h_, &queued) != abi::kOk) return FT_IO_ERROR;
     }
@@ -147,13 +143,21 @@ class DllPort final : public Port {
     return reset ? FT_OK : FT_IO_ERROR;
   }
 
-  void Interrupt() override { SetEvent(wake_); }
+  void Interrupt() override { wake_.Signal(); }
+
+  // The driver signals rx_ for every character received; false when the events or the
+  // driver's notification could not be had.
+  bool Start() {
+    return rx_.ok() && wake_.ok() &&
+           dll_.setEventNotification(h_, abi::kEventRxChar, rx_.native()) == abi::kOk;
+  }
 
  private:
   const Dll& dll_;
   abi::Handle h_;
-  HANDLE rx_;
-  HANDLE wake_;
+  // Auto-reset: a wait takes the signal, so the next one waits for the next byte.
+  sync::Event rx_;
+  sync::Event wake_;  // Interrupt's
   DWORD writeMs_ = 0;
 };
 
@@ -179,17 +183,9 @@ class DllBackend final : public Backend {
     if (st != abi::kOk || h == nullptr) {
       return st == abi::kDeviceNotFound ? FT_DEVICE_NOT_FOUND : FT_DEVICE_NOT_OPENED;
     }
-    // Auto-reset: a wait takes the signal, so the next one waits for the next byte.
-    HANDLE rx = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (rx == nullptr || wake == nullptr ||
-        dll.setEventNotification(h, abi::kEventRxChar, rx) != abi::kOk) {
-      if (rx != nullptr) CloseHandle(rx);
-      if (wake != nullptr) CloseHandle(wake);
-      dll.close(h);
-      return FT_DEVICE_NOT_OPENED;
-    }
-    *port = std::make_unique<DllPort>(dll, h, rx, wake);
+    auto p = std::make_unique<DllPort>(dll, h);  // closes h from here
+    if (!p->Start()) return FT_DEVICE_NOT_OPENED;
+    *port = std::move(p);
     return FT_OK;
   }
 

@@ -31,6 +31,7 @@
 
 #include "d2xx/wire.h"
 #include "linux_backends.h"
+#include "sync/wake.h"
 #include "warn.h"
 
 namespace qel::d2xx {
@@ -194,7 +195,7 @@ struct ReadState {
   std::condition_variable cv;
   std::vector<std::uint8_t> rx;  // guarded by mu: received, not yet filled into the front
   bool gone = false;             // guarded by mu
-  bool interrupted = false;      // guarded by mu
+  sync::WakeFlag interrupt;      // Interrupt's; it notifies cv only while a fill sleeps
   bool in_flight = false;        // guarded by mu
   bool closing = false;          // guarded by mu: no more resubmits
 };
@@ -271,10 +272,11 @@ class FtdiPort final : public Port {
   }
 
   FT_STATUS Fill(std::vector<std::uint8_t>* out, DWORD ms) override {
+    const sync::WakeFlag::Sleeping sleeping(st_->interrupt);
     std::unique_lock lock(st_->mu);
     st_->cv.wait_for(lock, std::chrono::milliseconds(ms),
-                     [&] { return !st_->rx.empty() || st_->gone || st_->interrupted; });
-    st_->interrupted = false;
+                     [&] { return !st_->rx.empty() || st_->gone || st_->interrupt.Pending(); });
+    (void)st_->interrupt.Take();
     out->insert(out->end(), st_->rx.begin(), st_->rx.end());
     st_->rx.clear();
     return st_->gone ? FT_IO_ERROR : FT_OK;
@@ -302,9 +304,11 @@ class FtdiPort final : public Port {
     return r < 0 ? FT_IO_ERROR : FT_OK;
   }
 
+  // The lock is taken only to wake a sleeping fill: its look at the flag is then either
+  // before this (and it is in the wait) or after (and it sees the flag).
   void Interrupt() override {
+    if (st_->interrupt.Give() == sync::WakeFlag::kAwake) return;
     std::lock_guard lock(st_->mu);
-    st_->interrupted = true;
     st_->cv.notify_all();
   }
 

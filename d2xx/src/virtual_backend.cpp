@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include "d2xx/virtual_bus.h"
 #include "d2xx/wire.h"
 #include "linux_backends.h"
+#include "sync/wake.h"
 #include "warn.h"
 
 namespace qel::d2xx {
@@ -115,16 +115,12 @@ void ForEachDevice(Fn&& fn) {
 
 class VirtualPort final : public Port {
  public:
-  VirtualPort(int fd, std::vector<std::uint8_t> early)
-      : fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), early_(std::move(early)) {}
-  ~VirtualPort() override {
-    close(fd_);
-    if (wake_fd_ >= 0) close(wake_fd_);
-  }
+  VirtualPort(int fd, std::vector<std::uint8_t> early) : fd_(fd), early_(std::move(early)) {}
+  ~VirtualPort() override { close(fd_); }
   VirtualPort(const VirtualPort&) = delete;
   VirtualPort& operator=(const VirtualPort&) = delete;
 
-  bool ok() const { return wake_fd_ >= 0; }
+  bool ok() const { return wake_.ok(); }
 
   FT_STATUS Fill(std::vector<std::uint8_t>* out, DWORD ms) override {
     if (!early_.empty()) {
@@ -140,18 +136,15 @@ class VirtualPort final : public Port {
     for (;;) {
       if (wait) {
         if (woken) return FT_OK;
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_.native(), POLLIN, 0}};
         int n = poll(p, 2, MsUntil(deadline));
         if (n < 0 && errno != EINTR) return FT_IO_ERROR;
         if (n <= 0) {
           if (n == 0 && Clock::now() >= deadline) return FT_OK;
           continue;
         }
-        if ((p[1].revents & POLLIN) != 0) {
-          std::uint64_t v = 0;
-          (void)!read(wake_fd_, &v, sizeof v);  // taken: the next fill waits again
-          woken = true;
-        }
+        // Taken: the next fill waits again.
+        if ((p[1].revents & POLLIN) != 0) woken = wake_.Take();
         // Bytes or a hang-up go to the recv below, also when a wake came with them.
         if (p[0].revents == 0) return FT_OK;
       }
@@ -205,14 +198,11 @@ class VirtualPort final : public Port {
     return FT_OK;
   }
 
-  void Interrupt() override {
-    std::uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
-  }
+  void Interrupt() override { wake_.Signal(); }
 
  private:
   int fd_;
-  int wake_fd_;
+  sync::Event wake_;                 // Interrupt's
   std::vector<std::uint8_t> early_;  // came with the "OPEN" line
 };
 

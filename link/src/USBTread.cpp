@@ -58,7 +58,7 @@ void USBThread::PlaceRequest(std::span<const std::uint8_t> payload) {
   if (payload.empty()) return;
   const std::size_t n = std::min(payload.size(), kTxBufSize);
   {
-    MutexLock lock(txLock);
+    sync::MutexLock lock(txLock);
     std::memcpy(TxBuf, payload.data(), n);
     TxLen = static_cast<std::uint16_t>(n);
     // Lowered before the request is raised: a reply to this request can only be flagged after.
@@ -74,7 +74,7 @@ void USBThread::PlaceRequest(std::span<const std::uint8_t> payload) {
 }
 
 bool USBThread::TakeReply(std::array<std::uint8_t, kRxBufSize>& out, std::size_t* bodyLength) {
-  MutexLock lock(rxLock);
+  sync::MutexLock lock(rxLock);
   if (RxReady.exchange(kFlagFalse, std::memory_order_acq_rel) == kFlagFalse) return false;
   std::memcpy(out.data(), RxBuf, kRxBufSize);
   if (bodyLength) *bodyLength = RxLen;
@@ -116,7 +116,7 @@ void USBThread::CloseDevice(Received why) {
 }
 
 void USBThread::PublishReply() {
-  MutexLock lock(rxLock);
+  sync::MutexLock lock(rxLock);
   std::memcpy(RxBuf, decoder_.Store().data(), kRxBufSize);
   RxLen = static_cast<std::uint16_t>(decoder_.Body().size());
 }
@@ -194,7 +194,7 @@ void USBThread::SendPacket() {
   d2xx::DropRxWake(Handle());
   {
     // Copy and lower in one step: a request placed meanwhile is neither mixed in nor lost.
-    MutexLock lock(txLock);
+    sync::MutexLock lock(txLock);
     len = std::min<std::size_t>(TxLen, kTxBufSize);
     std::memcpy(request.data(), TxBuf, len);
     TxRequest.store(kFlagFalse, std::memory_order_release);

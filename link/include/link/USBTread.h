@@ -24,8 +24,8 @@
 #include "d2xx/d2xx.h"
 #include "link/frame.h"
 #include "link/link.h"
-#include "link/thread_annotations.h"
 #include "protocol/protocol.h"
+#include "sync/thread_annotations.h"
 
 namespace qel::link {
 
@@ -118,11 +118,11 @@ class USBThread final : public Link {
   void PublishReply() QEL_EXCLUDES(rxLock);
 
   // ---- The slots, named as the protocol documents them ----
-  Mutex rxLock;
+  sync::Mutex rxLock;
   std::uint8_t RxBuf[kRxBufSize] QEL_GUARDED_BY(rxLock) = {};
   // The body's length: the zeros after it do not tell a zero check byte from the fill.
   std::uint16_t RxLen QEL_GUARDED_BY(rxLock) = 0;
-  Mutex txLock;
+  sync::Mutex txLock;
   std::uint8_t TxBuf[kTxBufSize] QEL_GUARDED_BY(txLock) = {};
   std::uint16_t TxLen QEL_GUARDED_BY(txLock) = 0;
 

@@ -19,7 +19,7 @@
 #define QEL_RELEASE(...) QEL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define QEL_EXCLUDES(...) QEL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 
-namespace qel::link {
+namespace qel::sync {
 
 class QEL_CAPABILITY("mutex") Mutex {
  public:
@@ -46,4 +46,4 @@ class QEL_SCOPED_CAPABILITY MutexLock {
   Mutex& m_;
 };
 
-}  // namespace qel::link
+}  // namespace qel::sync
