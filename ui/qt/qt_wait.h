@@ -8,8 +8,10 @@
 
 #include <QAbstractEventDispatcher>
 #include <QTimer>
-#include <atomic>
+#include <optional>
 #include <vector>
+
+#include "sync/wake.h"
 
 namespace qel::ui {
 
@@ -32,12 +34,11 @@ class QtWait {
   QAbstractEventDispatcher* dispatcher_ = nullptr;
   GMainContext* glib_ = nullptr;  // the dispatcher's context when it is GLib's
   std::vector<GPollFD> pollFds_;  // kept across waits
-  // Wake() ends a GLib wait through an eventfd of its own, polled beside the loop's sources:
+  // Wake() ends a GLib wait through an event of its own, polled beside the loop's sources:
   // the dispatcher's wake-up would also make Qt's posted-event and window-system sources
-  // ready, and each would be dispatched for nothing. -1 when the wait is not GLib's.
-  int wakeFd_ = -1;
-  std::atomic<int> sleepingIn_{0};  // where the wait sleeps now: a SleepIn, kAwake between
-  std::atomic<bool> wakePending_{false};
+  // ready, and each would be dispatched for nothing. None when the wait is not GLib's.
+  std::optional<sync::Event> wakeEvent_;
+  sync::WakeFlag wake_;  // kept for the next wait; tells Wake() where the wait sleeps
 };
 
 }  // namespace qel::ui
