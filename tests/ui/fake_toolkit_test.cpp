@@ -75,23 +75,6 @@ TEST_F(FakeToolkitTest, HistoryKeepsChangesInOrderAndSkipsNonChanges) {
   EXPECT_EQ(tk.History(), expected);
 }
 
-TEST_F(FakeToolkitTest, ProgressBarKeepsPositionInRange) {
-  Create();
-  auto& bar = tk.FindProgressBar("ProgressBar1");
-  const struct {
-    int min, max, set, expected;
-  } cases[] = {{0, 260, 260, 260}, {0, 260, 261, 260}, {0, 260, -1, 0}, {10, 20, 5, 10}};
-  for (const auto& c : cases) {
-    bar.SetRange(c.min, c.max);
-    bar.SetPosition(c.set);
-    EXPECT_EQ(bar.Position(), c.expected) << c.min << ".." << c.max << " set " << c.set;
-  }
-  bar.SetRange(0, 100);
-  bar.SetPosition(90);
-  bar.SetRange(0, 50);  // shrinking the range pulls the position in
-  EXPECT_EQ(bar.Position(), 50);
-}
-
 TEST_F(FakeToolkitTest, TimerFiresOnlyWhileEnabledAfterItsInterval) {
   Create();
   Timer& slow = tk.CreateTimer("Timer1", 60'000);

@@ -14,25 +14,18 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <string>
-#include <thread>
 
 #include "app/layout.h"
+#include "support/golden_layout.h"
 #include "ui/qt_toolkit.h"
 
 namespace qel::ui {
 namespace {
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-constexpr auto kHang = 10s;  // only catches a hang
 
 std::vector<std::uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -72,32 +65,14 @@ class QtWindow : public ::testing::Test {
   QtToolkit tk;
 };
 
-// The window as designed, written out independently of the layout table.
-struct Golden {
-  const char* name;
-  ControlKind kind;
-  int left, top, width, height;
-  const char* text;
-  int pixelSize;
-  bool bold;
-  bool visible;
-};
-constexpr Golden kGolden[] = {
-    {"Label4", ControlKind::Label, 34, 56, 158, 24, "Текущая версия", 20, true, true},
-    {"Label5", ControlKind::Label, 257, 56, 37, 24, "X.X", 20, true, true},
-    {"Label6", ControlKind::Label, 36, 104, 208, 24, "Загружаемая версия", 20, true, true},
-    {"Label7", ControlKind::Label, 257, 104, 37, 24, "X.X", 20, true, true},
-    {"Label8", ControlKind::Label, 48, 241, 25, 24, "     ", 20, false, true},
-    {"ProgressBar1", ControlKind::ProgressBar, 96, 184, 150, 17, "", 11, false, false},
-    {"Button1", ControlKind::Button, 56, 160, 107, 57, "Загрузка", 20, true, false},
-    {"Button2", ControlKind::Button, 184, 160, 105, 57, "Отмена", 20, true, false},
-};
+using support::kGoldenControls;
+using Golden = support::GoldenControl;
 
 TEST_F(QtWindow, EveryControlAsDesigned) {
   Create();
   QWidget* w = tk.Window();
   ASSERT_NE(w, nullptr);
-  for (const Golden& g : kGolden) {
+  for (const Golden& g : kGoldenControls) {
     SCOPED_TRACE(g.name);
     QWidget* c = Find<QWidget>(g.name);
     ASSERT_NE(c, nullptr);
@@ -166,7 +141,7 @@ TEST_F(QtWindow, FormIsAFixedDialogWithItsPanel) {
   ASSERT_NE(panel, nullptr);
   EXPECT_EQ(panel->parentWidget(), w);
   EXPECT_EQ(panel->geometry(), QRect(0, 0, 345, 273));
-  EXPECT_EQ(panel->children().size(), static_cast<qsizetype>(std::size(kGolden)));
+  EXPECT_EQ(panel->children().size(), static_cast<qsizetype>(std::size(kGoldenControls)));
 }
 
 TEST_F(QtWindow, SubstituteFontHasTheCyrillicGlyphs) {
@@ -221,7 +196,7 @@ TEST_F(QtWindow, LabelsGrowWithNewTextFromTheirLeftTop) {
   EXPECT_EQ(label->text(), "<b>x</b>");
 }
 
-TEST_F(QtWindow, ControlStateRoundTrips) {
+TEST_F(QtWindow, ButtonShowsAndRunsItsHandlerOnAClick) {
   Create();
   Button& b1 = tk.GetButton("Button1");
   EXPECT_FALSE(b1.Visible());
@@ -231,15 +206,6 @@ TEST_F(QtWindow, ControlStateRoundTrips) {
   b1.OnClick([&] { ++clicks; });
   Find<QPushButton>("Button1")->click();
   EXPECT_EQ(clicks, 1);
-
-  ProgressBar& bar = tk.GetProgressBar("ProgressBar1");
-  bar.SetRange(0, 260);
-  bar.SetPosition(300);
-  EXPECT_EQ(bar.Position(), 260);
-  EXPECT_EQ(Find<QProgressBar>("ProgressBar1")->value(), 260);
-  bar.SetRange(0, 100);  // Qt would reset the bar; the position is kept in range instead
-  EXPECT_EQ(bar.Position(), 100);
-  EXPECT_EQ(Find<QProgressBar>("ProgressBar1")->value(), 100);
 }
 
 TEST_F(QtWindow, MessageBoxIsApplicationModalWithOneOkForEnterAndEscape) {
@@ -270,130 +236,6 @@ TEST_F(QtWindow, MessageBoxIsApplicationModalWithOneOkForEnterAndEscape) {
     EXPECT_TRUE(inspected);
     EXPECT_TRUE(form.Enabled());
   }
-}
-
-TEST_F(QtWindow, BoxesCloseAtOnceAfterCloseBoxesAtOnce) {
-  Form& form = Create();
-  form.Show();
-  tk.CloseBoxesAtOnce();
-  // Nothing will close this box but the toolkit itself; a hang fails on the ctest timeout.
-  tk.MessageBox("Error Write", BoxIcon::Error);
-  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-  EXPECT_TRUE(form.Enabled());
-}
-
-TEST_F(QtWindow, CloseBoxesAtOnceClosesEveryOpenBox) {
-  Form& form = Create();
-  form.Show();
-  bool innerReturned = false;
-  bool watchdogFired = false;
-  // Only catches a hang: what the toolkit did not close is closed here, and the test fails.
-  QTimer watchdog;
-  watchdog.setSingleShot(true);
-  QObject::connect(&watchdog, &QTimer::timeout, [&] {
-    watchdogFired = true;
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (auto* box = qobject_cast<QMessageBox*>(w)) box->done(QDialog::Accepted);
-  });
-  watchdog.start(kHang);
-  // Inside the outer box a second one opens; inside that, the window starts to close.
-  QTimer::singleShot(0, [&] {
-    QTimer::singleShot(0, [&] { tk.CloseBoxesAtOnce(); });
-    tk.MessageBox("'$ZZ' is not a valid integer value.", BoxIcon::Error);
-    innerReturned = true;
-  });
-  tk.MessageBox("Time out", BoxIcon::None);
-  EXPECT_TRUE(innerReturned);
-  EXPECT_FALSE(watchdogFired);
-  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-  EXPECT_TRUE(form.Enabled());
-}
-
-TEST_F(QtWindow, CloseBoxAsksTheHandlerAndRunEndsWhenItAgrees) {
-  Form& form = Create();
-  form.Show();
-  int queries = 0;
-  bool allow = false;
-  form.OnCloseQuery([&] {
-    ++queries;
-    return allow;
-  });
-  QTimer::singleShot(0, [&] {
-    tk.Window()->close();  // the close box
-    EXPECT_TRUE(tk.Window()->isVisible());
-    allow = true;
-    tk.Window()->close();
-  });
-  EXPECT_EQ(tk.Run(), 0);
-  EXPECT_EQ(queries, 2);
-  EXPECT_FALSE(tk.Window()->isVisible());
-}
-
-TEST_F(QtWindow, CloseInsideARunningHandlerEndsTheLoopAfterIt) {
-  Form& form = Create();
-  form.Show();
-  form.OnCloseQuery([] { return true; });
-  bool visibleAfterClose = false;
-  bool handlerFinished = false;
-  QTimer::singleShot(0, [&] {
-    form.Close();
-    for (int i = 0; i < 3; ++i) {
-      tk.ProcessMessages();
-      tk.WaitMessage(5);
-    }
-    visibleAfterClose = tk.Window()->isVisible();
-    handlerFinished = true;
-  });
-  EXPECT_EQ(tk.Run(), 0);
-  EXPECT_TRUE(handlerFinished);
-  EXPECT_TRUE(visibleAfterClose);
-}
-
-TEST_F(QtWindow, DestroyEndsRunWithoutAsking) {
-  Form& form = Create();
-  form.Show();
-  int queries = 0;
-  form.OnCloseQuery([&] {
-    ++queries;
-    return false;
-  });
-  Timer& t = tk.CreateTimer("Timer2", 20);
-  EXPECT_FALSE(t.Enabled());
-  t.OnTimer([&] { form.Destroy(); });
-  t.SetEnabled(true);
-  EXPECT_EQ(tk.Run(), 0);
-  EXPECT_EQ(queries, 0);
-  EXPECT_FALSE(tk.Window()->isVisible());
-}
-
-TEST_F(QtWindow, WaitMessageSleepsUntilWakePostOrDeadline) {
-  tk.ProcessMessages();  // what start-up left queued
-  auto start = Clock::now();
-  tk.WaitMessage(50);
-  EXPECT_GE(Clock::now() - start, 45ms);  // slept, did not spin out
-
-  tk.Wake();
-  start = Clock::now();
-  tk.WaitMessage(60'000);
-  EXPECT_LT(Clock::now() - start, kHang);
-
-  std::thread waker([&] {
-    std::this_thread::sleep_for(20ms);
-    tk.Wake();
-  });
-  start = Clock::now();
-  tk.WaitMessage(60'000);
-  EXPECT_LT(Clock::now() - start, kHang);
-  waker.join();
-
-  const auto windowThread = std::this_thread::get_id();
-  std::atomic<bool> ranOnWindowThread{false};
-  std::thread poster(
-      [&] { tk.Post([&] { ranOnWindowThread = std::this_thread::get_id() == windowThread; }); });
-  poster.join();
-  start = Clock::now();
-  while (!ranOnWindowThread && Clock::now() - start < kHang) tk.WaitMessage(60'000);
-  EXPECT_TRUE(ranOnWindowThread);
 }
 
 TEST_F(QtWindow, ScreenIsThePrimaryScreensFullSize) {

@@ -56,21 +56,43 @@ constexpr ControlSpec kControls[] = {
     {"ProgressBar1", ControlKind::ProgressBar, {10, 70, 150, 17}, "", {}, true},
 };
 
-class FakeSide {
+// The operator of an in-memory toolkit, which hears of each box while it is open: the armed
+// action runs, then the operator closes the box, unless told to leave it for the toolkit.
+class InMemoryOperator {
  public:
-  FakeSide() {
-    // The operator: every box that waits for one is closed after the armed action, if any.
-    tk_.SetBoxResponder([this](const BoxRecord&) {
-      ++answered_;
-      if (auto action = std::exchange(next_, {})) action();
-    });
-  }
-  Toolkit& Tk() { return tk_; }
   // The next box that waits for the operator runs whileOpen, then the operator closes it.
   void AnswerNextBox(std::function<void()> whileOpen) { next_ = std::move(whileOpen); }
+  // The next box runs whileOpen and is left for the toolkit to close; one still open after it
+  // is closed by the operator and counts as answered.
+  void LeaveNextBoxOpen(std::function<void()> whileOpen) {
+    next_ = std::move(whileOpen);
+    leaveOpen_ = true;
+  }
   void Disarm() { next_ = {}; }
   // Boxes the operator had to close.
   int Answered() const { return answered_; }
+
+ protected:
+  // A box waits for the operator; stillOpen tells whether the toolkit has closed it since.
+  void BoxWaits(const std::function<bool()>& stillOpen) {
+    const bool leave = std::exchange(leaveOpen_, false);
+    if (auto action = std::exchange(next_, {})) action();
+    if (!leave || stillOpen()) ++answered_;
+  }
+
+ private:
+  std::function<void()> next_;
+  bool leaveOpen_ = false;
+  int answered_ = 0;
+};
+
+class FakeSide : public InMemoryOperator {
+ public:
+  FakeSide() {
+    tk_.SetBoxResponder(
+        [this](const BoxRecord&) { BoxWaits([this] { return tk_.TopBoxOpen(); }); });
+  }
+  Toolkit& Tk() { return tk_; }
   void PressCloseBox() { tk_.CloseBox(); }
   // The operator's click, queued for the window thread and not yet handled (here, input and
   // posted calls share the one queue).
@@ -82,41 +104,36 @@ class FakeSide {
     const FakeProgressBar& b = tk_.FindProgressBar(bar);
     return {b.Min(), b.Max()};
   }
+  // The position the bar shows.
+  int Shown(std::string_view bar) { return tk_.FindProgressBar(bar).Position(); }
 
  private:
   FakeToolkit tk_;
-  std::function<void()> next_;
-  int answered_ = 0;
 };
 
 // The command-line loader's toolkit: its operator is the program, which confirms each box the
-// moment it is reported.
-class ConsoleSide {
+// moment it is reported, so nothing stays open for the toolkit to close (and a box left to
+// it is not counted as the operator's).
+class ConsoleSide : public InMemoryOperator {
  public:
   ConsoleSide() {
     ConsoleEvents events;
     events.box = [this](std::string_view, BoxIcon, bool waited) {
-      if (!waited) return;
-      ++answered_;
-      if (auto action = std::exchange(next_, {})) action();
+      if (waited) BoxWaits([] { return false; });
     };
     tk_.SetEvents(std::move(events));
   }
   Toolkit& Tk() { return tk_; }
-  void AnswerNextBox(std::function<void()> whileOpen) { next_ = std::move(whileOpen); }
-  void Disarm() { next_ = {}; }
-  int Answered() const { return answered_; }
   void PressCloseBox() { tk_.CloseBox(); }
   void QueueClick(std::string_view button) {
     tk_.Post([this, name = std::string(button)] { tk_.Click(name); });
   }
   bool WindowShown() { return tk_.FormShown(); }
   std::pair<int, int> Range(std::string_view bar) { return tk_.RangeOf(bar); }
+  int Shown(std::string_view bar) { return tk_.GetProgressBar(bar).Position(); }
 
  private:
   ConsoleToolkit tk_;
-  std::function<void()> next_;
-  int answered_ = 0;
 };
 
 #ifdef QEL_CONTRACT_WITH_QT
@@ -130,6 +147,11 @@ class QtSide {
     armed_ = true;
     next_ = std::move(whileOpen);
     Poll();
+  }
+  // A box the toolkit has closed is hidden at once (its loop ends when control is back in it).
+  void LeaveNextBoxOpen(std::function<void()> whileOpen) {
+    leaveOpen_ = true;
+    AnswerNextBox(std::move(whileOpen));
   }
   void Disarm() { armed_ = false; }
   int Answered() const { return answered_; }
@@ -153,6 +175,12 @@ class QtSide {
     EXPECT_NE(w, nullptr) << bar;
     return w ? std::pair{w->minimum(), w->maximum()} : std::pair{0, 0};
   }
+  int Shown(std::string_view bar) {
+    auto* w = tk_.Window()->findChild<QProgressBar*>(
+        QString::fromUtf8(bar.data(), static_cast<qsizetype>(bar.size())));
+    EXPECT_NE(w, nullptr) << bar;
+    return w ? w->value() : -1;
+  }
 
  private:
   void Poll() {
@@ -164,10 +192,12 @@ class QtSide {
         return;
       }
       armed_ = false;
-      ++answered_;
+      const bool leave = std::exchange(leaveOpen_, false);
       answering_.push_back(box);
       if (auto action = std::exchange(next_, {})) action();
       answering_.pop_back();
+      if (leave && !box->isVisible()) return;
+      ++answered_;
       ASSERT_EQ(box->buttons().size(), 1);
       box->buttons().front()->click();
     });
@@ -178,6 +208,7 @@ class QtSide {
   std::function<void()> next_;
   std::vector<QMessageBox*> answering_;
   bool armed_ = false;
+  bool leaveOpen_ = false;
   int answered_ = 0;
 };
 #endif
@@ -282,6 +313,25 @@ TYPED_TEST(ToolkitContract, BoxesCloseAtOnceAfterCloseBoxesAtOnce) {
   EXPECT_TRUE(form.Enabled());
 }
 
+// The window starts to close while boxes are open (here from inside a second box, as a host
+// message or the session's end may come): every box open now closes without the operator.
+TYPED_TEST(ToolkitContract, CloseBoxesAtOnceClosesTheBoxesOpenNow) {
+  auto& tk = this->tk_;
+  auto& side = this->side_;
+  Form& form = this->Create();
+  form.Show();
+  bool innerReturned = false;
+  side.LeaveNextBoxOpen([&] {
+    side.LeaveNextBoxOpen([&] { tk.CloseBoxesAtOnce(); });
+    tk.MessageBox("'$ZZ' is not a valid integer value.", BoxIcon::Error);
+    innerReturned = true;
+  });
+  tk.MessageBox("Time out", BoxIcon::None);  // a box left open hangs a real toolkit here
+  EXPECT_TRUE(innerReturned);
+  EXPECT_EQ(side.Answered(), 0);
+  EXPECT_TRUE(form.Enabled());
+}
+
 TYPED_TEST(ToolkitContract, CloseAsksTheHandlerAndTheDisabledFormTakesNoCloseBox) {
   auto& tk = this->tk_;
   auto& side = this->side_;
@@ -363,6 +413,10 @@ TYPED_TEST(ToolkitContract, DestroyEndsRunWithoutAskingAndAfterItNothingAsks) {
   form.Close();
   form.Destroy();
   EXPECT_EQ(queries, 0);
+  // The closing steps still set texts: the controls keep their state without a window.
+  Label& label = tk.GetLabel("Label1");
+  label.SetText("Нет связи");
+  EXPECT_EQ(label.Text(), "Нет связи");
 }
 
 TYPED_TEST(ToolkitContract, WaitMessageSleepsUntilWakeOrDeadline) {
@@ -525,6 +579,7 @@ TYPED_TEST(ToolkitContract, ProgressPositionStaysInsideTheRange) {
     if (c.set) bar.SetPosition(*c.set);
     EXPECT_EQ(bar.Position(), c.position);
     EXPECT_EQ(this->side_.Range("ProgressBar1"), c.range);
+    EXPECT_EQ(this->side_.Shown("ProgressBar1"), c.position);
   }
 }
 

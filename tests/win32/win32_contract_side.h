@@ -28,6 +28,12 @@ class Win32Side {
     current_ = this;
     if (!poll_) poll_ = SetTimer(nullptr, 0, 2, OnPoll);
   }
+  // The next box runs whileOpen and is left for the toolkit to close (one it leaves open hangs
+  // the test until its timeout).
+  void LeaveNextBoxOpen(std::function<void()> whileOpen) {
+    leaveOpen_ = true;
+    AnswerNextBox(std::move(whileOpen));
+  }
   void Disarm() {
     if (poll_) KillTimer(nullptr, poll_);
     poll_ = 0;
@@ -56,6 +62,11 @@ class Win32Side {
     if (w) SendMessageW(w, PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
     return {range.iLow, range.iHigh};
   }
+  int Shown(std::string_view bar) {
+    HWND w = tk_.ControlWindow(bar);
+    EXPECT_NE(w, nullptr) << bar;
+    return w ? static_cast<int>(SendMessageW(w, PBM_GETPOS, 0, 0)) : -1;
+  }
 
  private:
   static BOOL CALLBACK FindBox(HWND w, LPARAM p) {
@@ -77,10 +88,12 @@ class Win32Side {
     HWND box = side->found_;
     if (!box) return;
     side->Disarm();
-    ++side->answered_;
+    const bool leave = std::exchange(side->leaveOpen_, false);
     side->answering_.push_back(box);
     if (auto action = std::exchange(side->next_, {})) action();
     side->answering_.pop_back();
+    if (leave) return;
+    ++side->answered_;
     PostMessageW(box, WM_COMMAND, IDOK, 0);
   }
 
@@ -89,6 +102,7 @@ class Win32Side {
   std::vector<HWND> answering_;
   HWND found_ = nullptr;
   UINT_PTR poll_ = 0;
+  bool leaveOpen_ = false;
   int answered_ = 0;
   static inline Win32Side* current_ = nullptr;
 };

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "app/layout.h"
+#include "support/golden_layout.h"
 
 namespace qel::ui {
 namespace {
@@ -94,32 +94,14 @@ class Win32Window : public ::testing::Test {
   Win32Toolkit tk;
 };
 
-// The window as designed, written out independently of the layout table.
-struct Golden {
-  const char* name;
-  ControlKind kind;
-  int left, top, width, height;
-  const wchar_t* text;
-  int pixelSize;
-  bool bold;
-  bool visible;
-};
-constexpr Golden kGolden[] = {
-    {"Label4", ControlKind::Label, 34, 56, 158, 24, L"Текущая версия", 20, true, true},
-    {"Label5", ControlKind::Label, 257, 56, 37, 24, L"X.X", 20, true, true},
-    {"Label6", ControlKind::Label, 36, 104, 208, 24, L"Загружаемая версия", 20, true, true},
-    {"Label7", ControlKind::Label, 257, 104, 37, 24, L"X.X", 20, true, true},
-    {"Label8", ControlKind::Label, 48, 241, 25, 24, L"     ", 20, false, true},
-    {"ProgressBar1", ControlKind::ProgressBar, 96, 184, 150, 17, L"", 11, false, false},
-    {"Button1", ControlKind::Button, 56, 160, 107, 57, L"Загрузка", 20, true, false},
-    {"Button2", ControlKind::Button, 184, 160, 105, 57, L"Отмена", 20, true, false},
-};
+using support::kGoldenControls;
+using Golden = support::GoldenControl;
 
 TEST_F(Win32Window, EveryControlAsDesigned) {
   Create();
   HWND panel = Find("Panel1");
   ASSERT_NE(panel, nullptr);
-  for (const Golden& g : kGolden) {
+  for (const Golden& g : kGoldenControls) {
     SCOPED_TRACE(g.name);
     HWND c = Find(g.name);
     ASSERT_NE(c, nullptr);
@@ -128,7 +110,7 @@ TEST_F(Win32Window, EveryControlAsDesigned) {
     EXPECT_EQ(r.left, g.left);
     EXPECT_EQ(r.top, g.top);
     EXPECT_EQ((GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE) != 0, g.visible);
-    EXPECT_EQ(TextOf(c), g.text);
+    EXPECT_EQ(TextOf(c), Widen(g.text));
     switch (g.kind) {
       case ControlKind::Label: {
         EXPECT_EQ(ClassOf(c), L"Static");
@@ -209,7 +191,7 @@ TEST_F(Win32Window, FormIsAFixedDialogWithItsPanel) {
   EXPECT_EQ(GetClassLongPtrW(panel, GCLP_HBRBACKGROUND), COLOR_BTNFACE + 1);
   int children = 0;
   for (HWND c = GetWindow(panel, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) ++children;
-  EXPECT_EQ(children, static_cast<int>(std::size(kGolden)));
+  EXPECT_EQ(children, static_cast<int>(std::size(kGoldenControls)));
 }
 
 // Wine has no MS Sans Serif: the font it substitutes must still have every Cyrillic letter
@@ -291,29 +273,6 @@ TEST_F(Win32Window, ControlStateReachesTheControls) {
   b1.SetText("Повтор");
   EXPECT_EQ(b1.Text(), "Повтор");
   EXPECT_EQ(TextOf(Find("Button1")), L"Повтор");
-
-  ProgressBar& bar = tk.GetProgressBar("ProgressBar1");
-  HWND w = Find("ProgressBar1");
-  struct Case {
-    int min, max, position;
-    int low, high, shown;  // what the control then holds
-  };
-  // The position stays inside the range; a range with max below min is empty at min.
-  const Case cases[] = {
-      {0, 260, 130, 0, 260, 130}, {0, 260, 300, 0, 260, 260}, {0, 260, -5, 0, 260, 0},
-      {10, 5, 7, 10, 10, 10},     {0, 100, 50, 0, 100, 50},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.min << ".." << c.max << " @" << c.position);
-    bar.SetRange(c.min, c.max);
-    bar.SetPosition(c.position);
-    PBRANGE range{};
-    SendMessageW(w, PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
-    EXPECT_EQ(range.iLow, c.low);
-    EXPECT_EQ(range.iHigh, c.high);
-    EXPECT_EQ(bar.Position(), c.shown);
-    EXPECT_EQ(SendMessageW(w, PBM_GETPOS, 0, 0), c.shown);
-  }
 }
 
 // Clicking a button (as BM_CLICK does for the mouse or the space bar) runs its handler.
@@ -341,8 +300,6 @@ struct BoxSeen {
 struct BoxProbe {
   HWND form = nullptr;
   UINT key = VK_RETURN;
-  // Instead of the key: what runs while the box shows (the box is left to it).
-  std::function<void()> instead;
   BoxSeen seen;
   static inline BoxProbe* current = nullptr;
 
@@ -370,10 +327,6 @@ struct BoxProbe {
       probe->seen.ownedByForm = GetWindow(w, GW_OWNER) == probe->form;
       probe->seen.formDisabled = !IsWindowEnabled(probe->form);
       EnumChildWindows(w, Child, p);
-      if (probe->instead) {
-        probe->instead();
-        return FALSE;
-      }
     }
     // The operator's key, as the keyboard would deliver it to the focused button; to the box
     // itself while the focus has not reached it yet (a key posted to a window outside the box
@@ -384,11 +337,10 @@ struct BoxProbe {
     PostMessageW(to, WM_KEYUP, probe->key, 0);
     return FALSE;
   }
-  static void CALLBACK OnTimer(HWND, UINT, UINT_PTR id, DWORD) {
-    BoxProbe* probe = current;
-    if (!probe || (probe->seen.found && probe->instead)) return;
-    EnumThreadWindows(GetCurrentThreadId(), Top, reinterpret_cast<LPARAM>(probe));
-    if (probe->seen.found && probe->instead) KillTimer(nullptr, id);
+  static void CALLBACK OnTimer(HWND, UINT, UINT_PTR, DWORD) {
+    if (BoxProbe* probe = current) {
+      EnumThreadWindows(GetCurrentThreadId(), Top, reinterpret_cast<LPARAM>(probe));
+    }
   }
 };
 
@@ -422,76 +374,6 @@ TEST_F(Win32Window, MessageBoxIsOwnedModalWithOneOkForEnterAndEscape) {
     EXPECT_TRUE(form.Enabled());
     EXPECT_TRUE(IsWindowEnabled(tk.Window()));
   }
-}
-
-// The close (here from inside a second box, as a host message or a signal may come) closes
-// every box open now: both calls return without the operator.
-TEST_F(Win32Window, CloseBoxesAtOnceClosesTheBoxesOpenNow) {
-  Form& form = Create();
-  form.Show();
-  BoxProbe inner;
-  inner.form = tk.Window();
-  inner.instead = [this] { tk.CloseBoxesAtOnce(); };
-  BoxProbe outer;
-  outer.form = tk.Window();
-  bool innerReturned = false;
-  outer.instead = [&] {
-    BoxProbe::current = &inner;
-    const UINT_PTR timer = SetTimer(nullptr, 0, 20, BoxProbe::OnTimer);
-    tk.MessageBox("Error Write", BoxIcon::None);
-    KillTimer(nullptr, timer);
-    innerReturned = true;
-  };
-  BoxProbe::current = &outer;
-  const UINT_PTR timer = SetTimer(nullptr, 0, 20, BoxProbe::OnTimer);
-  const auto start = Clock::now();
-  tk.MessageBox("Time out", BoxIcon::None);
-  KillTimer(nullptr, timer);
-  BoxProbe::current = nullptr;
-  EXPECT_LT(Clock::now() - start, kHang);
-  EXPECT_TRUE(outer.seen.found);
-  EXPECT_TRUE(inner.seen.found);
-  EXPECT_TRUE(innerReturned);
-  EXPECT_TRUE(form.Enabled());
-}
-
-TEST_F(Win32Window, ABoxLeavesADisabledFormDisabled) {
-  Form& form = Create();
-  form.Show();
-  form.SetEnabled(false);
-  tk.CloseBoxesAtOnce();
-  tk.MessageBox("Error Write", BoxIcon::None);
-  EXPECT_FALSE(form.Enabled());
-  EXPECT_FALSE(IsWindowEnabled(tk.Window()));
-}
-
-TEST_F(Win32Window, BoxesCloseAtOnceAfterCloseBoxesAtOnce) {
-  Form& form = Create();
-  form.Show();
-  tk.CloseBoxesAtOnce();
-  BoxProbe probe;
-  probe.form = tk.Window();
-  BoxProbe::current = &probe;
-  const UINT_PTR timer = SetTimer(nullptr, 0, 10, BoxProbe::OnTimer);
-  tk.MessageBox("Time out", BoxIcon::None);
-  KillTimer(nullptr, timer);
-  BoxProbe::current = nullptr;
-  EXPECT_FALSE(probe.seen.found);
-  EXPECT_TRUE(form.Enabled());
-}
-
-TEST_F(Win32Window, CloseBoxAsksTheHandlerAndRunEndsWhenItAgrees) {
-  Form& form = Create();
-  form.Show();
-  int asked = 0;
-  form.OnCloseQuery([&] { return ++asked >= 2; });
-  HWND w = tk.Window();
-  tk.Post([w] { PostMessageW(w, WM_CLOSE, 0, 0); });
-  tk.Post([w] { PostMessageW(w, WM_CLOSE, 0, 0); });
-  EXPECT_EQ(tk.Run(), 0);
-  EXPECT_EQ(asked, 2);
-  EXPECT_EQ(tk.Window(), nullptr);
-  EXPECT_FALSE(IsWindow(w));
 }
 
 TEST_F(Win32Window, ADisabledWindowTakesNoCloseBox) {
@@ -544,41 +426,6 @@ TEST_F(Win32Window, SessionEndDuringAHandlerRunsWhatWasPutOff) {
   EXPECT_EQ(putOff, 1);
 }
 
-TEST_F(Win32Window, CloseInsideARunningHandlerEndsTheLoopAfterIt) {
-  Form& form = Create();
-  form.Show();
-  form.OnCloseQuery([] { return true; });
-  bool handlerReturned = false;
-  bool windowDuringHandler = false;
-  tk.Post([&] {
-    form.Close();
-    // The handler goes on pumping (as a load does) and the window stays.
-    for (int i = 0; i < 5; ++i) tk.WaitMessage(10);
-    windowDuringHandler = IsWindow(tk.Window()) != 0;
-    handlerReturned = true;
-  });
-  EXPECT_EQ(tk.Run(), 0);
-  EXPECT_TRUE(handlerReturned);
-  EXPECT_TRUE(windowDuringHandler);
-  EXPECT_EQ(tk.Window(), nullptr);
-}
-
-TEST_F(Win32Window, DestroyEndsRunWithoutAsking) {
-  Form& form = Create();
-  form.Show();
-  int asked = 0;
-  form.OnCloseQuery([&] {
-    ++asked;
-    return false;
-  });
-  tk.Post([&] { form.Destroy(); });
-  EXPECT_EQ(tk.Run(), 0);
-  EXPECT_EQ(asked, 0);
-  // Controls keep their state after the window is gone.
-  tk.GetLabel("Label8").SetText("Нет связи");
-  EXPECT_EQ(tk.GetLabel("Label8").Text(), "Нет связи");
-}
-
 double ThreadCpuMs() {
   FILETIME created, exited, kernel, user;
   GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
@@ -590,42 +437,14 @@ double ThreadCpuMs() {
   return ms(kernel) + ms(user);
 }
 
-TEST_F(Win32Window, WaitMessageSleepsUntilWakePostOrDeadline) {
+// Wake and Post end a wait on every toolkit (the contract suite); here, what only the real
+// window's wait can get wrong: without them it sleeps to the deadline, without spinning.
+TEST_F(Win32Window, WaitMessageSleepsWithoutSpinning) {
   Create();
-  // A Wake from another thread ends a long wait early.
-  {
-    std::thread waker([this] {
-      std::this_thread::sleep_for(50ms);
-      tk.Wake();
-    });
-    const auto start = Clock::now();
-    tk.WaitMessage(8000);
-    EXPECT_LT(Clock::now() - start, 5s);
-    waker.join();
-  }
-  // A Post from another thread ends it too, and the posted call has run when it returns.
-  {
-    std::atomic<bool> ran{false};
-    std::thread poster([&] {
-      std::this_thread::sleep_for(50ms);
-      tk.Post([&] { ran = true; });
-    });
-    const auto start = Clock::now();
-    while (!ran && Clock::now() - start < kHang) tk.WaitMessage(8000);
-    EXPECT_TRUE(ran);
-    EXPECT_LT(Clock::now() - start, 5s);
-    poster.join();
-  }
-  // A Wake that came before the wait ends it at once, once.
-  tk.Wake();
-  auto start = Clock::now();
-  tk.WaitMessage(8000);
-  EXPECT_LT(Clock::now() - start, 5s);
-  // Otherwise it sleeps to the deadline, without spinning: a window message (other windows on
-  // the desktop come and go) may end a wait early, but 300 ms of waiting is a few waits and
-  // little CPU, never a busy loop.
+  // A window message (other windows on the desktop come and go) may end a wait early, but
+  // 300 ms of waiting is a few waits and little CPU, never a busy loop.
   const double cpuBefore = ThreadCpuMs();
-  start = Clock::now();
+  const auto start = Clock::now();
   int waits = 0;
   for (auto left = 300ms; left > 0ms;
        left = 300ms - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)) {
@@ -635,33 +454,6 @@ TEST_F(Win32Window, WaitMessageSleepsUntilWakePostOrDeadline) {
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_LT(waits, 30);
   EXPECT_LT(ThreadCpuMs() - cpuBefore, 150.0);
-}
-
-TEST_F(Win32Window, TimersFireOnTheWindowThreadUntilDisabled) {
-  Form& form = Create();
-  form.Show();
-  Timer& timer = tk.CreateTimer("Timer1", 30);
-  int fired = 0;
-  const DWORD thread = GetCurrentThreadId();
-  bool onThisThread = true;
-  timer.OnTimer([&] {
-    onThisThread = onThisThread && GetCurrentThreadId() == thread;
-    if (++fired == 3) {
-      timer.SetEnabled(false);
-      tk.Post([&] { form.Destroy(); });
-    }
-  });
-  EXPECT_FALSE(timer.Enabled());
-  timer.SetEnabled(true);
-  EXPECT_TRUE(timer.Enabled());
-  const auto start = Clock::now();
-  tk.Run();
-  EXPECT_LT(Clock::now() - start, kHang);
-  EXPECT_EQ(fired, 3);
-  EXPECT_TRUE(onThisThread);
-  // Disabled: no more calls however long the loop runs.
-  for (int i = 0; i < 10; ++i) tk.WaitMessage(10);
-  EXPECT_EQ(fired, 3);
 }
 
 // The host transport's two ways in: posted messages seen by the hook in every pump, and
