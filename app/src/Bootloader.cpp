@@ -3,20 +3,13 @@
 #include <algorithm>
 
 #include "app/layout.h"
+#include "app/texts.h"
 #include "host/reply.h"
 #include "link/USBTread.h"
 
 namespace qel::app {
 
 namespace {
-
-constexpr const char* kNoDevice = "НЕТ УСТРОЙСТВА";
-constexpr const char* kNoLink = "НЕТ СВЯЗИ";
-constexpr const char* kCrcError = "Ошибка CRC";
-constexpr const char* kLoadDone = "ЗАГРУЗКА ЗАВЕРШЕНА";
-constexpr const char* kNoLinkAfter = "Нет связи";
-constexpr const char* kTimeOut = "Time out";
-constexpr const char* kErrorWrite = "Error Write";
 
 constexpr const char* kVersionQuery = "02B1";
 constexpr const char* kHandOver = "03B000";

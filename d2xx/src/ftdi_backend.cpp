@@ -133,6 +133,19 @@ std::vector<std::string> SerialPortsOf(libusb_device* dev) {
   return ttys;
 }
 
+// The driver bound to the chip's interface ("usbfs" while a program has claimed it,
+// "ftdi_sio" for the kernel's serial port); empty when none is.
+std::string InterfaceDriverOf(libusb_device* dev) {
+  std::string dir = SysfsDir(dev);
+  if (dir.empty()) return {};
+  std::error_code ec;
+  const auto target =
+      std::filesystem::read_symlink(dir + "/" + dir.substr(dir.find_last_of('/') + 1) + ":1." +
+                                        std::to_string(kInterface) + "/driver",
+                                    ec);
+  return ec ? std::string() : target.filename().string();
+}
+
 std::string UsbNodeOf(libusb_device* dev) {
   char path[64];
   std::snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", unsigned{libusb_get_bus_number(dev)},
@@ -392,15 +405,21 @@ class FtdiBackend final : public Backend {
       d.location = "usb " + (dir.empty() ? std::to_string(libusb_get_bus_number(dev)) + ":" +
                                                std::to_string(libusb_get_device_address(dev))
                                          : dir.substr(dir.find_last_of('/') + 1));
+      // Held: a program has claimed the interface (the kernel binds it to usbfs then), or
+      // has the kernel's serial port open. Having the node open is not enough: a listing
+      // tool, or an emulator, has it open too.
       const std::string node = UsbNodeOf(dev);
-      std::vector<std::string> nodes = SerialPortsOf(dev);
-      nodes.push_back(node);
+      const std::vector<std::string> ttys = SerialPortsOf(dev);
+      std::string holder = HolderOf(ttys);
       if (access(node.c_str(), R_OK | W_OK) != 0) {
         d.state = DeviceInfo::State::NoPermission;
         d.detail = kNoPermissionHint;
-      } else if (std::string holder = HolderOf(nodes); !holder.empty()) {
+      } else if (!holder.empty()) {
         d.state = DeviceInfo::State::Held;
         d.detail = holder;
+      } else if (InterfaceDriverOf(dev) == "usbfs") {
+        d.state = DeviceInfo::State::Held;
+        d.detail = HolderOf({node});
       }
       found.push_back(std::move(d));
       libusb_unref_device(dev);

@@ -62,7 +62,7 @@ UMOCKDEV_PRELOAD = "libumockdev-preload.so.0"
 class Env:
     """One private world per test."""
 
-    def __init__(self, build, keep=False, road="socket"):
+    def __init__(self, build, keep=False, road="socket", display=True):
         if road not in ROADS:
             raise Failure("unknown road " + road)
         self.build = build
@@ -80,8 +80,12 @@ class Env:
             self.env.pop("QEL_VIRTUAL_USB", None)  # only the emulated chip can be found
         self.env.pop("QT_QPA_PLATFORM", None)
         self.env["QT_QPA_PLATFORMTHEME"] = ""
+        self._x = None
         self._start_bus()
-        self._start_x()
+        if display:
+            self._start_x()
+        else:
+            self.env.pop("DISPLAY", None)  # the command-line loader needs none
         self.trace_path = os.path.join(self.dir, "ui.trace")
         self.loader = None
 
@@ -96,7 +100,7 @@ class Env:
         for p in reversed(self.procs):
             p.stop()
         for p in (self._x, self._bus):
-            if p.poll() is None:
+            if p is not None and p.poll() is None:
                 p.terminate()
                 try:
                     p.wait(10)
