@@ -42,6 +42,8 @@ LOADER_FILES = [
     "usr/share/metainfo/qel-loader.metainfo.xml",
     "usr/share/icons/hicolor/scalable/apps/qel-loader.svg",
     "usr/share/man/man1/qel-loader.1.gz",
+    "usr/bin/qel-flash",
+    "usr/share/man/man1/qel-flash.1.gz",
     "lib/udev/rules.d/60-qel-usb.rules",
 ] + ["usr/share/icons/hicolor/%dx%d/apps/qel-loader.png" % (n, n) for n in ICON_SIZES]
 SIM_FILES = ["usr/bin/" + p for p in ("qel-devsim", "qel-chipsim", "qel-hostsim")] + [
