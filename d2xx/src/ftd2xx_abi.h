@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+
 namespace qel::d2xx::abi {
 
 using Status = ULONG;
@@ -22,6 +24,12 @@ inline constexpr DWORD kListNumberOnly = 0x80000000u;
 inline constexpr DWORD kOpenByDescription = 2;
 // FT_SetEventNotification's mask bit: signal the event when a character arrives.
 inline constexpr DWORD kEventRxChar = 1;
+// FT_GetDeviceInfoDetail: the flag of a device that is open (by this or another program), the
+// FT232R's type number, and the sizes of the serial and description buffers it fills.
+inline constexpr DWORD kFlagsOpened = 1;
+inline constexpr DWORD kDeviceType232R = 5;
+inline constexpr std::size_t kSerialSize = 16;
+inline constexpr std::size_t kDescriptionSize = 64;
 
 using ListDevicesFn = Status(__stdcall*)(PVOID pArg1, PVOID pArg2, DWORD Flags);
 using OpenExFn = Status(__stdcall*)(PVOID pArg1, DWORD Flags, Handle* pHandle);
@@ -34,5 +42,10 @@ using WriteFn = Status(__stdcall*)(Handle ftHandle, LPVOID lpBuffer, DWORD dwByt
                                    LPDWORD lpBytesWritten);
 using CloseFn = Status(__stdcall*)(Handle ftHandle);
 using SetEventNotificationFn = Status(__stdcall*)(Handle ftHandle, DWORD Mask, PVOID Param);
+using CreateDeviceInfoListFn = Status(__stdcall*)(LPDWORD lpdwNumDevs);
+using GetDeviceInfoDetailFn = Status(__stdcall*)(DWORD dwIndex, LPDWORD lpdwFlags, LPDWORD lpdwType,
+                                                 LPDWORD lpdwID, LPDWORD lpdwLocId,
+                                                 LPVOID lpSerialNumber, LPVOID lpDescription,
+                                                 Handle* pftHandle);
 
 }  // namespace qel::d2xx::abi

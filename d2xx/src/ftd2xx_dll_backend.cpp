@@ -15,6 +15,10 @@ namespace {
 // How many reads a purge makes at most, so a device that never stops talking cannot keep the
 // reset going.
 constexpr int kPurgeReads = 64;
+// The driver documents its receive event for characters received, not for an unplug, and may
+// go on answering the queue query after one; so a quiet line is looked at this often, and a
+// device gone from the driver's list counts as gone.
+constexpr DWORD kQuietLookMs = 250;
 
 struct Dll {
   VendorDll state = VendorDll::Missing;
@@ -27,6 +31,9 @@ struct Dll {
   abi::WriteFn write = nullptr;
   abi::CloseFn close = nullptr;
   abi::SetEventNotificationFn setEventNotification = nullptr;
+  // Optional: without them a quiet device is only known gone when the queue query fails.
+  abi::CreateDeviceInfoListFn createDeviceInfoList = nullptr;
+  abi::GetDeviceInfoDetailFn getDeviceInfoDetail = nullptr;
 };
 
 // GetProcAddress's untyped result as the function it is (through void(*)(), the one cast
@@ -78,6 +85,11 @@ Dll Load() {
       Take(dll, "FT_GetQueueStatus", &d.getQueueStatus) && Take(dll, "FT_Read", &d.read) &&
       Take(dll, "FT_Write", &d.write) && Take(dll, "FT_Close", &d.close) &&
       Take(dll, "FT_SetEventNotification", &d.setEventNotification);
+  if (all && !(Take(dll, "FT_CreateDeviceInfoList", &d.createDeviceInfoList) &&
+               Take(dll, "FT_GetDeviceInfoDetail", &d.getDeviceInfoDetail))) {
+    d.createDeviceInfoList = nullptr;
+    d.getDeviceInfoDetail = nullptr;
+  }
   // Kept loaded for the rest of the run either way: link threads are never stopped.
   d.state = all ? VendorDll::Loaded : VendorDll::Incomplete;
   return d;
@@ -100,10 +112,12 @@ class DllPort final : public Port {
     if (dll_.getQueueStatus(h_, &queued) != abi::kOk) return FT_IO_ERROR;
     if (queued == 0 && ms > 0) {
       // The driver sets rx_ for every character received, so this ends when one arrives;
-      // wake_ is Interrupt's.
+      // wake_ is Interrupt's. The front waits again after a return with nothing.
       const HANDLE events[2] = {rx_.native(), wake_.native()};
-      WaitForMultipleObjects(2, events, FALSE, ms);
+      const DWORD r =
+          WaitForMultipleObjects(2, events, FALSE, ms < kQuietLookMs ? ms : kQuietLookMs);
       if (dll_.getQueueStatus(h_, &queued) != abi::kOk) return FT_IO_ERROR;
+      if (queued == 0 && r == WAIT_TIMEOUT && !StillListed()) return FT_IO_ERROR;
     }
     if (queued == 0) return FT_OK;
     const std::size_t at = out->size();
@@ -153,6 +167,28 @@ class DllPort final : public Port {
   }
 
  private:
+  // False only when the driver lists its devices and this one is surely not among them: no
+  // entry is open, ours included. Looser than matching the handle, which the documents do not
+  // promise in the same form: an open device of another program hides an unplug of ours until
+  // the queue query fails, but a device that is there is never taken for gone.
+  bool StillListed() const {
+    if (dll_.createDeviceInfoList == nullptr) return true;
+    DWORD n = 0;
+    if (dll_.createDeviceInfoList(&n) != abi::kOk) return true;
+    for (DWORD i = 0; i < n; ++i) {
+      DWORD flags = 0, type = 0, id = 0, location = 0;
+      char serial[abi::kSerialSize] = {};
+      char description[abi::kDescriptionSize] = {};
+      abi::Handle handle = nullptr;
+      if (dll_.getDeviceInfoDetail(i, &flags, &type, &id, &location, serial, description,
+                                   &handle) != abi::kOk) {
+        return true;
+      }
+      if (handle == h_ || (flags & abi::kFlagsOpened) != 0) return true;
+    }
+    return false;
+  }
+
   const Dll& dll_;
   abi::Handle h_;
   // Auto-reset: a wait takes the signal, so the next one waits for the next byte.

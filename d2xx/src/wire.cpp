@@ -16,8 +16,13 @@ GreetingReader::Step GreetingReader::Feed(std::span<const std::uint8_t> chunk) {
   }
   line_.append(line_part.begin(), line_part.end());
   if (newline == chunk.end()) return {Status::kMore, {}};
-  const std::string_view line = line_;
-  verdict_ = line == "OPEN" ? Status::kOpen : line == "BUSY" ? Status::kBusy : Status::kRefused;
+  // The line without its newline, against the greetings without theirs.
+  const auto is = [this](std::string_view greeting) {
+    return std::string_view(line_) == greeting.substr(0, greeting.size() - 1);
+  };
+  verdict_ = is(kGreetingOpen)   ? Status::kOpen
+             : is(kGreetingBusy) ? Status::kBusy
+                                 : Status::kRefused;
   if (verdict_ != Status::kOpen) return {verdict_, {}};
   return {verdict_, chunk.subspan(line_part.size() + 1)};
 }

@@ -20,9 +20,11 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 
 #include "d2xx/virtual_bus.h"
+#include "d2xx/wire.h"
 #include "sim/bootloader.h"
 #include "sim/device_model.h"
 #include "sim/devsim.h"
@@ -162,8 +164,8 @@ bool SendAll(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-bool SendLine(int fd, const char* line) {
-  return SendAll(fd, {reinterpret_cast<const std::uint8_t*>(line), std::strlen(line)});
+bool SendLine(int fd, std::string_view line) {
+  return SendAll(fd, {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
 }
 
 }  // namespace
@@ -220,11 +222,11 @@ struct Device::Impl {
     const bool busy = model.CurrentFaults().busy || *connFd >= 0;
     if (!busy) connections.fetch_add(1, std::memory_order_relaxed);
     if (busy) {
-      SendLine(fd, "BUSY\n");
+      SendLine(fd, d2xx::kGreetingBusy);
       ::close(fd);
       return false;
     }
-    if (!SendLine(fd, "OPEN\n")) {
+    if (!SendLine(fd, d2xx::kGreetingOpen)) {
       ::close(fd);
       return false;
     }

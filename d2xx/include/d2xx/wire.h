@@ -7,9 +7,15 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qel::d2xx {
+
+// The two lines a socket-bus device greets a connection with (newline included): every side
+// of the bus (the socket bus, the Windows stand-in driver, the simulator) takes them from here.
+inline constexpr std::string_view kGreetingOpen = "OPEN\n";
+inline constexpr std::string_view kGreetingBusy = "BUSY\n";
 
 // Longer than "OPEN" or "BUSY" by far; a device that sends more without a newline is not one.
 inline constexpr std::size_t kMaxGreetingLine = 64;

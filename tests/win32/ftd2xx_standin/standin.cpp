@@ -2,14 +2,25 @@
 // devices that listen on TCP ports of 127.0.0.1 (qel-devsim --tcp-port). Test-only, never
 // installed. The devices are listed in QEL_USB_TCP (docs/virtual-devices.md):
 // "PORT[:DESCRIPTION]" entries separated by ';', the description "QEL USB Interface" when
-// none is given. The handshake and the byte stream are those of the socket bus: the device
-// greets a connection with "OPEN\n" or "BUSY\n", then carries raw bytes both ways.
+// none is given. The handshake and the byte stream are those of the socket bus (d2xx/wire.h):
+// the device greets a connection with "OPEN" or "BUSY", then carries raw bytes both ways.
+//
+// By default it does what the vendor documents: the receive event is set for a character
+// received (not for an unplug), a read waits for its whole count until FT_SetTimeouts, and a
+// device held elsewhere does not open. After an unplug, FT_GetQueueStatus and FT_Write fail and
+// the device is no longer in FT_CreateDeviceInfoList's list. Where the documents say nothing,
+// QEL_FTD2XX_STANDIN (names separated by ',') switches to the other way a driver may do it:
+//   unplug-event          the receive event is also set when the device leaves
+//   queue-ok-after-unplug FT_GetQueueStatus says FT_OK with 0 bytes for ever after an unplug
+//   write-ok-after-unplug FT_Write says FT_OK, all bytes written, after an unplug
+// The variable is read at each open and applies to that handle.
 // Before windows.h, which would bring the old winsock.
 #include <winsock2.h>
 
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "d2xx/wire.h"
 #include "ftd2xx_abi.h"
 
 namespace abi = qel::d2xx::abi;
@@ -26,8 +38,33 @@ namespace abi = qel::d2xx::abi;
 namespace {
 
 constexpr DWORD kHandshakeMs = 2000;  // as the socket bus
-constexpr DWORD kDefaultTimeoutMs = 100;
-constexpr std::size_t kMaxGreeting = 64;
+// The driver's default until FT_SetTimeouts: a read waits until its count has come.
+constexpr DWORD kNoTimeout = INFINITE;
+
+// The undocumented behaviours, each off unless QEL_FTD2XX_STANDIN names it.
+struct Quirks {
+  bool unplugEvent = false;
+  bool queueOkAfterUnplug = false;
+  bool writeOkAfterUnplug = false;
+};
+
+Quirks QuirksNow() {
+  Quirks q;
+  const char* list = std::getenv("QEL_FTD2XX_STANDIN");
+  if (list == nullptr) return q;
+  std::string all = list;
+  std::size_t start = 0;
+  while (start <= all.size()) {
+    std::size_t end = all.find(',', start);
+    if (end == std::string::npos) end = all.size();
+    const std::string name = all.substr(start, end - start);
+    start = end + 1;
+    if (name == "unplug-event") q.unplugEvent = true;
+    if (name == "queue-ok-after-unplug") q.queueOkAfterUnplug = true;
+    if (name == "write-ok-after-unplug") q.writeOkAfterUnplug = true;
+  }
+  return q;
+}
 
 struct Entry {
   unsigned short port;
@@ -69,19 +106,21 @@ bool StartWinsock() {
   return ok;
 }
 
-// 1 ready, 0 timed out, -1 error.
+// 1 ready, 0 timed out, -1 error. INFINITE waits without a bound.
 int WaitSocket(SOCKET s, bool forWrite, DWORD ms) {
   fd_set set;
   FD_ZERO(&set);
   FD_SET(s, &set);
   timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
-  int r = select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &tv);
+  int r = select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr,
+                 ms == INFINITE ? nullptr : &tv);
   return r > 0 ? 1 : (r == 0 ? 0 : -1);
 }
 
 class Port {
  public:
-  Port(SOCKET s, std::vector<std::uint8_t> early) : s_(s), rx_(std::move(early)) {}
+  Port(SOCKET s, std::vector<std::uint8_t> early, unsigned short tcpPort, Quirks quirks)
+      : s_(s), rx_(std::move(early)), tcpPort_(tcpPort), quirks_(quirks) {}
   ~Port() { closesocket(s_); }
   Port(const Port&) = delete;
   Port& operator=(const Port&) = delete;
@@ -89,6 +128,17 @@ class Port {
   void SetTimeouts(DWORD readMs, DWORD writeMs) {
     readMs_ = readMs;
     writeMs_ = writeMs;
+  }
+
+  unsigned short TcpPort() const { return tcpPort_; }
+
+  // Any thread: whether the device has left (its connection ended), without taking its bytes.
+  bool Left() {
+    if (gone_.load()) return true;
+    char c = 0;
+    const int r = recv(s_, &c, 1, MSG_PEEK);
+    if (r == 0 || (r < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) gone_.store(true);
+    return gone_.load();
   }
 
   abi::Status Purge() {
@@ -107,7 +157,7 @@ class Port {
 
   abi::Status QueueStatus(DWORD* count) {
     if (rx_.empty() && !gone_) FillOnce();
-    if (rx_.empty() && gone_) return abi::kIoError;
+    if (rx_.empty() && gone_ && !quirks_.queueOkAfterUnplug) return abi::kIoError;
     *count = static_cast<DWORD>(rx_.size());
     return abi::kOk;
   }
@@ -128,6 +178,10 @@ class Port {
   }
 
   abi::Status Write(const std::uint8_t* buf, DWORD n, DWORD* written) {
+    if (gone_ && quirks_.writeOkAfterUnplug) {
+      *written = n;
+      return abi::kOk;
+    }
     const DWORD start = GetTickCount();
     DWORD done = 0;
     while (done < n && !gone_) {
@@ -147,9 +201,11 @@ class Port {
     return done == n ? abi::kOk : abi::kIoError;
   }
 
-  // The event is set when bytes arrive or the device leaves, as the driver's RXCHAR does.
+  // The event is set when bytes arrive, as the driver's RXCHAR is; on an unplug only when the
+  // switch says so.
   abi::Status SetEventNotification(DWORD mask, HANDLE event) {
-    const long which = (mask & abi::kEventRxChar) != 0 && event != nullptr ? FD_READ | FD_CLOSE : 0;
+    const long onEvent = quirks_.unplugEvent ? FD_READ | FD_CLOSE : FD_READ;
+    const long which = (mask & abi::kEventRxChar) != 0 && event != nullptr ? onEvent : 0;
     if (WSAEventSelect(s_, which != 0 ? event : nullptr, which) != 0) return abi::kIoError;
     // Bytes already buffered count as arrived.
     if (which != 0 && !rx_.empty()) SetEvent(event);
@@ -180,9 +236,11 @@ class Port {
 
   SOCKET s_;
   std::vector<std::uint8_t> rx_;
-  bool gone_ = false;
-  DWORD readMs_ = kDefaultTimeoutMs;
-  DWORD writeMs_ = kDefaultTimeoutMs;
+  const unsigned short tcpPort_;
+  const Quirks quirks_;
+  std::atomic<bool> gone_{false};  // also read by the device list, from any thread
+  DWORD readMs_ = kNoTimeout;
+  DWORD writeMs_ = kNoTimeout;
 };
 
 // Connects and runs the handshake within the deadline. The socket, or INVALID_SOCKET.
@@ -208,22 +266,16 @@ SOCKET Connect(unsigned short port, DWORD start, std::vector<std::uint8_t>* earl
       return INVALID_SOCKET;
     }
   }
-  std::string line;
-  char chunk[kMaxGreeting];
+  qel::d2xx::GreetingReader greeting;
+  std::uint8_t chunk[qel::d2xx::kMaxGreetingLine];
   while (WaitSocket(s, false, left()) == 1) {
-    int r = recv(s, chunk, sizeof chunk, 0);
+    int r = recv(s, reinterpret_cast<char*>(chunk), sizeof chunk, 0);
     if (r <= 0) break;  // closed (BUSY and gone) or broken
-    const char* nl =
-        static_cast<const char*>(std::memchr(chunk, '\n', static_cast<std::size_t>(r)));
-    if (nl == nullptr) {
-      line.append(chunk, static_cast<std::size_t>(r));
-      if (line.size() > kMaxGreeting) break;
-      continue;
-    }
-    line.append(chunk, static_cast<std::size_t>(nl - chunk));
-    if (line != "OPEN") break;
-    early->assign(reinterpret_cast<const std::uint8_t*>(nl) + 1,
-                  reinterpret_cast<const std::uint8_t*>(chunk) + r);
+    using Status = qel::d2xx::GreetingReader::Status;
+    const auto step = greeting.Feed({chunk, static_cast<std::size_t>(r)});
+    if (step.status == Status::kMore) continue;
+    if (step.status != Status::kOpen) break;
+    early->assign(step.early.begin(), step.early.end());
     return s;
   }
   closesocket(s);
@@ -234,6 +286,14 @@ SOCKET Connect(unsigned short port, DWORD start, std::vector<std::uint8_t>* earl
 std::mutex gMutex;
 std::map<std::uintptr_t, std::shared_ptr<Port>> gPorts;
 std::uintptr_t gNext = 1;
+
+// FT_CreateDeviceInfoList's snapshot, read by FT_GetDeviceInfoDetail.
+struct Listed {
+  std::string description;
+  DWORD flags;
+  abi::Handle handle;
+};
+std::vector<Listed> gListed;  // guarded by gMutex
 
 std::shared_ptr<Port> Find(abi::Handle h) {
   std::lock_guard lock(gMutex);
@@ -268,7 +328,7 @@ __declspec(dllexport) abi::Status
     if (s == INVALID_SOCKET) continue;
     std::lock_guard lock(gMutex);
     const std::uintptr_t id = gNext++;
-    gPorts.emplace(id, std::make_shared<Port>(s, std::move(early)));
+    gPorts.emplace(id, std::make_shared<Port>(s, std::move(early), e.port, QuirksNow()));
     *pHandle = reinterpret_cast<abi::Handle>(id);
     return abi::kOk;
   }
@@ -322,6 +382,49 @@ __declspec(dllexport) abi::Status __stdcall FT_Close(abi::Handle h) {
   if (it == gPorts.end()) return abi::kInvalidHandle;
   port = std::move(it->second);
   gPorts.erase(it);
+  return abi::kOk;
+}
+
+// The listed devices that are attached: one whose connection of ours ended has left (until
+// that handle is closed; the list of ports cannot tell more).
+__declspec(dllexport) abi::Status __stdcall FT_CreateDeviceInfoList(LPDWORD lpdwNumDevs) {
+  if (lpdwNumDevs == nullptr) return abi::kInvalidParameter;
+  std::vector<Listed> now;
+  std::lock_guard lock(gMutex);
+  for (const Entry& e : Devices()) {
+    Listed item{e.description, 0, nullptr};
+    bool left = false;
+    for (const auto& [id, port] : gPorts) {
+      if (port->TcpPort() != e.port) continue;
+      left = port->Left();
+      item.flags = abi::kFlagsOpened;
+      item.handle = reinterpret_cast<abi::Handle>(id);
+    }
+    if (!left) now.push_back(item);
+  }
+  gListed = std::move(now);
+  *lpdwNumDevs = static_cast<DWORD>(gListed.size());
+  return abi::kOk;
+}
+
+__declspec(dllexport) abi::Status
+    __stdcall FT_GetDeviceInfoDetail(DWORD dwIndex, LPDWORD lpdwFlags, LPDWORD lpdwType,
+                                     LPDWORD lpdwID, LPDWORD lpdwLocId, LPVOID lpSerialNumber,
+                                     LPVOID lpDescription, abi::Handle* pftHandle) {
+  std::lock_guard lock(gMutex);
+  if (dwIndex >= gListed.size()) return abi::kDeviceNotFound;
+  const Listed& item = gListed[dwIndex];
+  if (lpdwFlags != nullptr) *lpdwFlags = item.flags;
+  if (lpdwType != nullptr) *lpdwType = abi::kDeviceType232R;
+  if (lpdwID != nullptr) *lpdwID = 0x04036001;
+  if (lpdwLocId != nullptr) *lpdwLocId = 0;
+  if (lpSerialNumber != nullptr) static_cast<char*>(lpSerialNumber)[0] = '\0';
+  if (lpDescription != nullptr) {
+    const std::size_t n = std::min<std::size_t>(item.description.size(), abi::kDescriptionSize - 1);
+    std::memcpy(lpDescription, item.description.data(), n);
+    static_cast<char*>(lpDescription)[n] = '\0';
+  }
+  if (pftHandle != nullptr) *pftHandle = item.handle;
   return abi::kOk;
 }
 
