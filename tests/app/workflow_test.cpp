@@ -1,36 +1,26 @@
-// The whole workflow without a display: the fake window toolkit, the fake host bus and an
-// in-process simulated device on a private virtual bus, with the real link thread between.
+// The whole workflow on virtual time: the fake window toolkit on its VirtualClock, the fake
+// host bus, and a scripted link to the bootloader, each row of a script saying what the
+// device answers and when. Nothing sleeps for real, so every wait's bound is exact and a run
+// is the same on a loaded machine.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "app/Bootloader.h"
 #include "app/layout.h"
 #include "host/fake_transport.h"
-#include "link/USBTread.h"
-#include "link/frame.h"
-#include "sim/devsim.h"
-#include "support/private_bus.h"
+#include "scripted_link.h"
 #include "ui/fake_toolkit.h"
 
 namespace qel::app {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using support::Bytes;
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -47,18 +37,20 @@ std::string Hex(const Bytes& b) {
   return s;
 }
 
-// Sends go through the fake bus; each one is stamped with how far the window's history and
-// the device's request log had got, so tests can order host notices against the load.
+// Sends go through the fake bus; each one is stamped with the clock and how far the window's
+// history and the device's requests had got, so tests can order host notices against the load.
 class RecordingTransport : public host::Transport {
  public:
   struct Sent {
     std::string text;
+    std::uint64_t atMs;
     std::size_t historyAt;
     std::size_t deviceRequestsAt;
     host::SendStatus status;
   };
-  RecordingTransport(host::Transport& inner, ui::FakeToolkit& tk) : inner_(inner), tk_(tk) {}
-  void SetDevice(sim::Device* d) { device_ = d; }
+  RecordingTransport(host::Transport& inner, ui::FakeToolkit& tk,
+                     const support::ScriptedDevice& device)
+      : inner_(inner), tk_(tk), device_(device) {}
 
   bool RegMsg() override { return inner_.RegMsg(); }
   host::Handle Self() const override { return inner_.Self(); }
@@ -70,8 +62,8 @@ class RecordingTransport : public host::Transport {
   host::SendStatus SendCopyData(const host::Handle& to, std::uint32_t dwData,
                                 std::span<const std::uint8_t> data,
                                 std::chrono::milliseconds bound) override {
-    Sent s{std::string(data.begin(), data.end()), tk_.History().size(),
-           device_ ? device_->Requests().size() : 0, host::SendStatus::Delivered};
+    Sent s{std::string(data.begin(), data.end()), tk_.Clock().Now(), tk_.History().size(),
+           device_.Requests().size(), host::SendStatus::Delivered};
     s.status = inner_.SendCopyData(to, dwData, data, bound);
     sent.push_back(s);
     return s.status;
@@ -83,45 +75,44 @@ class RecordingTransport : public host::Transport {
  private:
   host::Transport& inner_;
   ui::FakeToolkit& tk_;
-  sim::Device* device_ = nullptr;
+  const support::ScriptedDevice& device_;
 };
+
+// A small image (4 blocks), for loads whose details matter more than their length.
+Bytes SmallImage() {
+  Bytes image(256);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return image;
+}
+Bytes CheckTextOf(const Bytes& image) {
+  unsigned sum = 0;
+  for (std::uint8_t b : image) sum += b;
+  char text[8];
+  std::snprintf(text, sizeof text, "%02X\r\n", (256 - sum % 256) % 256);
+  return Bytes(text, text + 4);
+}
 
 class Workflow : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The device plugs itself in, making the bus folder.
-    usb_.emplace(/*withBusFolder=*/false);
-    ASSERT_TRUE(usb_->ok());
     image_ = ReadFile(QEL_FIRMWARE_DIR "/QEL.bin");
     ASSERT_EQ(image_.size(), 16640u);
     // As the entry does: the host messages first, then the title and the window.
     ASSERT_TRUE(recorder_.RegMsg());
     tk_.SetTitle(kApplicationTitle);
-    tk_.SetResource("Bin", "Hex", image_);
-    tk_.SetResource("Bin", "Chk", ReadFile(QEL_FIRMWARE_DIR "/QEL.chk"));
+    SetImage(image_, ReadFile(QEL_FIRMWARE_DIR "/QEL.chk"));
   }
+  void TearDown() override { form_.reset(); }
 
-  void TearDown() override {
-    form_.reset();
-    device_.reset();
-    usb_.reset();
-  }
-
-  sim::Device& Plug(sim::Faults faults = {}) {
-    sim::Options o;
-    o.faults = faults;
-    device_ = std::make_unique<sim::Device>(o);
-    std::string error;
-    EXPECT_TRUE(device_->Plug(&error)) << error;
-    recorder_.SetDevice(device_.get());
-    return *device_;
+  void SetImage(Bytes hex, Bytes chk) {
+    image_ = hex;
+    tk_.SetResource("Bin", "Hex", std::move(hex));
+    tk_.SetResource("Bin", "Chk", std::move(chk));
   }
 
   TForm1& Start() {
-    form_ = std::make_unique<TForm1>(tk_, recorder_, [this](link::ReplyNotify notify) {
-      ++linkThreadsMade_;
-      return std::make_unique<link::USBThread>(std::move(notify));
-    });
+    startMs_ = Now();
+    form_ = std::make_unique<TForm1>(tk_, recorder_, device_.Factory());
     EXPECT_TRUE(form_->Create());
     return *form_;
   }
@@ -137,8 +128,9 @@ class Workflow : public ::testing::Test {
     });
     t.SetEnabled(true);
   }
-  int Progress() { return tk_.FindProgressBar("ProgressBar1").Position(); }
 
+  std::uint64_t Now() { return tk_.Clock().Now(); }
+  int Progress() { return tk_.FindProgressBar("ProgressBar1").Position(); }
   bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = 10s) {
     return tk_.RunUntil(pred, bound);
   }
@@ -152,38 +144,29 @@ class Workflow : public ::testing::Test {
   }
   // Closes the window and ends the program as the entry does.
   void EndProgram() {
-    ASSERT_TRUE(RunUntil([&] { return Closed(); }, 30s));
+    ASSERT_TRUE(RunUntil([&] { return Closed(); }, 60s));
     form_->EndLink();
   }
 
-  std::vector<std::string> RequestNames() {
-    std::vector<std::string> names;
-    for (const auto& r : device_->Requests()) names.push_back(r.name);
+  std::vector<std::string> NamesSince(std::size_t from) {
+    std::vector<std::string> names = device_.RequestNames();
+    names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(from));
     return names;
   }
-  // Whether the first `at` requests of the device's log (the log as it was when `at` was
-  // taken: it only grows) hold every block, the check, the stamp and the read-back after it.
-  // Not a count: a request the link has not taken within the bounded hand-over wait is
-  // replaced by the next (the opening, when the link is slow to open the device), so the log
-  // can be shorter with the whole load in it (seen: 263 instead of 265 on a loaded tree).
+  // Whether the first `at` requests the device received hold every block, the check, the
+  // stamp and the read-back after it.
   bool LoadWasInBy(std::size_t at) {
-    const auto requests = device_->Requests();
-    int blocks = 0;
+    const auto& requests = device_.Requests();
+    std::size_t blocks = 0;
     bool check = false, stamp = false;
     for (std::size_t k = 0; k < at && k < requests.size(); ++k) {
       const std::string& n = requests[k].name;
       if (n == "write-block") ++blocks;
       if (n == "read-check") check = true;
       if (n == "write-stamp") stamp = true;
-      if (n == "read-version" && stamp) return blocks >= 260 && check;
+      if (n == "read-version" && stamp) return blocks == image_.size() / 64 && check;
     }
     return false;
-  }
-  std::vector<sim::Request> RequestsNamed(const std::string& name) {
-    std::vector<sim::Request> out;
-    for (const auto& r : device_->Requests())
-      if (r.name == name) out.push_back(r);
-    return out;
   }
   std::vector<std::string> BoxTexts() {
     std::vector<std::string> t;
@@ -191,7 +174,7 @@ class Workflow : public ::testing::Test {
     return t;
   }
   bool MemoryHoldsImage() {
-    const Bytes mem = device_->Memory();
+    const Bytes& mem = device_.Boot().Memory();
     return std::equal(image_.begin(), image_.end(), mem.begin());
   }
   int MaxProgress() {
@@ -206,18 +189,25 @@ class Workflow : public ::testing::Test {
     for (const auto& s : recorder_.sent) t.push_back(s.text);
     return t;
   }
+  // Each box's opening moment on the clock.
+  void RecordBoxTimes() {
+    tk_.SetBoxResponder([this](const ui::BoxRecord&) { boxAt_.push_back(Now()); });
+  }
 
-  std::optional<support::PrivateBus> usb_;
   Bytes image_;
-  ui::FakeToolkit tk_;
+  ui::FakeToolkit tk_{ui::FakeTime::kVirtual};
+  support::ScriptedDevice device_{tk_.Clock()};
   host::FakeBus bus_;
   host::FakeTransport fake_{bus_, [this](std::function<void()> fn) { tk_.Post(std::move(fn)); }};
-  RecordingTransport recorder_{fake_, tk_};
-  std::unique_ptr<sim::Device> device_;
+  RecordingTransport recorder_{fake_, tk_, device_};
   std::unique_ptr<TForm1> form_;
-  int linkThreadsMade_ = 0;
+  std::uint64_t startMs_ = 0;
+  std::vector<std::uint64_t> boxAt_;
   int watchers_ = 0;
 };
+
+const std::vector<std::string> kTimeOutsThenErrorWrite{"Time out", "Time out", "Time out",
+                                                       "Time out", "Error Write"};
 
 TEST_F(Workflow, StartShowsTheLoadableVersionAndOnlyCancel) {
   TForm1& f = Start();
@@ -247,31 +237,30 @@ TEST_F(Workflow, BadEmbeddedImageEndsTheProgramWithABox) {
       {"check text not hexadecimal", Bytes(64, 0xFC), Bytes{'G', '1'}},
   };
   for (const Row& r : rows) {
-    ui::FakeToolkit tk;
+    ui::FakeToolkit tk(ui::FakeTime::kVirtual);
     if (r.hex) tk.SetResource("Bin", "Hex", *r.hex);
     if (r.chk) tk.SetResource("Bin", "Chk", *r.chk);
     host::FakeBus bus;
     host::FakeTransport transport(bus, [&tk](std::function<void()> fn) { tk.Post(std::move(fn)); });
-    TForm1 f(tk, transport);
+    support::ScriptedDevice device(tk.Clock());
+    TForm1 f(tk, transport, device.Factory());
     EXPECT_FALSE(f.Create()) << r.name;
     ASSERT_EQ(tk.Boxes().size(), 1u) << r.name;
     EXPECT_EQ(tk.Boxes()[0].icon, ui::BoxIcon::Error) << r.name;
     EXPECT_FALSE(tk.FindTimer("Timer1").Enabled()) << r.name;
     EXPECT_FALSE(tk.GetForm().Shown()) << r.name;
+    tk.AdvanceBy(2000);
+    EXPECT_EQ(device.LinksMade(), 0) << r.name;
   }
 }
 
 TEST_F(Workflow, OwnRoadLoadsTheWholeImage) {
-  Plug();
   Start();
   WaitReady();
   EXPECT_EQ(Text("Label5"), "1.7");
   EXPECT_TRUE(Shown("Button2"));
   ASSERT_TRUE(tk_.Click("Button1"));
   EndProgram();
-  // The reset gets no reply: it is in the device's log once the device's own thread took it.
-  // Opening, version, 260 blocks, check, stamp, read-back, reset.
-  ASSERT_TRUE(device_->WaitForRequests(266, 5s));
 
   EXPECT_EQ(Text("Label8"), "ЗАГРУЗКА ЗАВЕРШЕНА");
   EXPECT_EQ(Text("Label5"), "2.10");
@@ -283,29 +272,39 @@ TEST_F(Workflow, OwnRoadLoadsTheWholeImage) {
   EXPECT_TRUE(tk_.Boxes().empty());
   EXPECT_EQ(tk_.FindTimer("Timer2").Fired(), 1);
 
-  // Exactly 260 blocks, in order; then check, stamp, read-back and reset.
-  const auto writes = RequestsNamed("write-block");
+  // Opening, version, 260 blocks in order, then check, stamp, read-back and reset.
+  const auto& requests = device_.Requests();
+  ASSERT_EQ(requests.size(), 266u);
+  EXPECT_EQ(requests[0].name, "opening");
+  EXPECT_EQ(requests[1].name, "read-version");
+  const auto writes = device_.RequestsNamed("write-block");
   ASSERT_EQ(writes.size(), 260u);
   for (std::size_t k = 0; k < writes.size(); ++k) {
     const std::size_t addr = writes[k].payload[2] | (writes[k].payload[3] << 8);
     EXPECT_EQ(addr, 64 * k);
   }
-  std::vector<std::string> tail = RequestNames();
-  tail.erase(tail.begin(), tail.end() - 4);
-  EXPECT_EQ(tail, (std::vector<std::string>{"read-check", "write-stamp", "read-version", "reset"}));
-  EXPECT_EQ(Hex(RequestsNamed("read-check").at(0).payload), "0101ff4000");
-  EXPECT_EQ(Hex(RequestsNamed("write-stamp").at(0).payload), "0303fd00020a55");
+  EXPECT_EQ(NamesSince(262),
+            (std::vector<std::string>{"read-check", "write-stamp", "read-version", "reset"}));
+  EXPECT_EQ(Hex(device_.RequestsNamed("read-check").at(0).payload), "0101ff4000");
+  EXPECT_EQ(Hex(device_.RequestsNamed("write-stamp").at(0).payload), "0303fd00020a55");
   EXPECT_TRUE(MemoryHoldsImage());
-  EXPECT_EQ(device_->Stamp(), std::make_pair(std::uint8_t{2}, std::uint8_t{10}));
-  EXPECT_EQ(device_->ResetCount(), 1);
-  EXPECT_EQ(linkThreadsMade_, 1);
+  EXPECT_EQ(device_.Boot().Stamp(), std::make_pair(std::uint8_t{2}, std::uint8_t{10}));
+  EXPECT_EQ(device_.Boot().ResetCount(), 1);
+  EXPECT_EQ(device_.LinksMade(), 1);
+  // The link starts when the host has had its 500 ms; the window closes itself 2000 ms after
+  // the hand-back, and the close hands back once more.
+  EXPECT_EQ(requests[0].atMs - startMs_, 500u + 500u + 1u);
+  EXPECT_EQ(SentTexts(), (std::vector<std::string>{"03B001", "03B001"}));
+  EXPECT_EQ(recorder_.sent[1].atMs - recorder_.sent[0].atMs, 2000u);
 }
 
 struct StartRow {
   const char* name;
-  bool plug;
-  sim::Faults faults;
+  bool plugged;
+  bool heldByAnother;
+  std::vector<support::Row> script;
   const char* status;
+  std::uint64_t statusAtMs;  // after the start: the host's 500 ms, the link's 500 ms, the waits
 };
 
 void PrintTo(const StartRow& r, std::ostream* os) {
@@ -316,10 +315,18 @@ class WorkflowStart : public Workflow, public ::testing::WithParamInterface<Star
 
 TEST_P(WorkflowStart, FailedStartLeavesOnlyCancel) {
   const StartRow& r = GetParam();
-  if (r.plug) Plug(r.faults);
+  device_.SetPlugged(r.plugged);
+  device_.SetRows(r.script);
+  support::ScriptedLink other(device_, {});
+  if (r.heldByAnother) {
+    other.Start();
+    tk_.AdvanceBy(100);
+    ASSERT_TRUE(other.DeviceIsOpen());
+  }
   Start();
-  ASSERT_TRUE(RunUntil([&] { return Text("Label8") != "     "; }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return Text("Label8") != "     "; }, 10s));
   EXPECT_EQ(Text("Label8"), r.status);
+  EXPECT_EQ(Now() - startMs_, r.statusAtMs);
   EXPECT_FALSE(Shown("Button1"));
   EXPECT_TRUE(Shown("Button2"));
   ASSERT_TRUE(tk_.Click("Button2"));
@@ -328,131 +335,236 @@ TEST_P(WorkflowStart, FailedStartLeavesOnlyCancel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, WorkflowStart,
-    ::testing::Values(StartRow{"NoDevice", false, {}, "НЕТ УСТРОЙСТВА"},
-                      StartRow{"NeverReplies", true, {.neverReply = true}, "НЕТ СВЯЗИ"},
-                      StartRow{"HeldByAnotherProgram", true, {.busy = true}, "НЕТ УСТРОЙСТВА"}),
+    ::testing::Values(
+        StartRow{"NoDevice", false, false, {}, "НЕТ УСТРОЙСТВА", 1000},
+        StartRow{"HeldByAnotherProgram", true, true, {}, "НЕТ УСТРОЙСТВА", 1000},
+        // The opening's take is seen at the next 10 ms poll; the version's whole second follows.
+        StartRow{"NeverReplies", true, false, {{"", 0, support::Nothing()}}, "НЕТ СВЯЗИ", 2010},
+        // A reply the bootloader would never send is still not a version.
+        StartRow{"RepliesOnlyWithGarbage",
+                 true,
+                 false,
+                 {{"", 0, support::Line({0x41, 0x0F, 0x0F, 0x13, 0x05, 0x04})}},
+                 "НЕТ СВЯЗИ",
+                 2010}),
     [](const ::testing::TestParamInfo<StartRow>& i) { return std::string(i.param.name); });
 
 TEST_F(Workflow, DeviceSilentDuringTheLoad) {
-  sim::Device& d = Plug();
   Start();
   WaitReady();
-  d.SetFaults({.neverReply = true});
+  device_.SetRows({{"", 0, support::Nothing()}});
+  RecordBoxTimes();
   ASSERT_TRUE(tk_.Click("Button1"));
   ASSERT_TRUE(RunUntil([&] { return tk_.Boxes().size() == 5; }, 15s));
-  EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"Time out", "Time out", "Time out", "Time out",
-                                                  "Error Write"}));
+  EXPECT_EQ(BoxTexts(), kTimeOutsThenErrorWrite);
   for (const auto& b : tk_.Boxes()) {
     EXPECT_EQ(b.title, kApplicationTitle);
     EXPECT_EQ(b.icon, ui::BoxIcon::None);
     EXPECT_TRUE(b.formDisabled);
   }
+  // Each attempt waits its whole second for the reply; "Error Write" follows the fourth
+  // "Time out" at once.
+  ASSERT_EQ(boxAt_.size(), 5u);
+  for (std::size_t k = 1; k < 4; ++k) EXPECT_EQ(boxAt_[k] - boxAt_[k - 1], 1000u) << k;
+  EXPECT_EQ(boxAt_[4], boxAt_[3]);
   EXPECT_TRUE(tk_.FindProgressBar("ProgressBar1").Visible());
   EXPECT_FALSE(Shown("Button1"));
   EXPECT_FALSE(Shown("Button2"));
   EXPECT_EQ(Text("Label8"), "     ");
-  // The last write got no reply: wait for the device's thread to have logged it.
-  ASSERT_TRUE(device_->WaitForRequests(6, 5s));  // opening, version, four writes
-  EXPECT_EQ(RequestsNamed("write-block").size(), 4u);
+  // Opening, version, four writes of the first block.
+  EXPECT_EQ(device_.Requests().size(), 6u);
+  EXPECT_EQ(device_.RequestsNamed("write-block").size(), 4u);
   // Closing now sends only the hand-back: no stamp, no reset.
   ASSERT_TRUE(tk_.CloseBox());
   form_->EndLink();
-  EXPECT_TRUE(RequestsNamed("write-stamp").empty());
-  EXPECT_TRUE(RequestsNamed("reset").empty());
+  EXPECT_EQ(device_.Requests().size(), 6u);
   EXPECT_EQ(SentTexts().back(), "03B001");
 }
 
 TEST_F(Workflow, WriteRepliesThatReportFailureAreRetriedSilently) {
-  sim::Device& d = Plug();
   Start();
   WaitReady();
-  d.SetFaults({.writeReplyFirstByte = 0x03});
+  device_.SetFaults({.writeReplyFirstByte = 0x03});
   ASSERT_TRUE(tk_.Click("Button1"));
   ASSERT_TRUE(RunUntil([&] { return !tk_.Boxes().empty(); }, 15s));
   EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"Error Write"}));
-  const auto writes = RequestsNamed("write-block");
+  const auto writes = device_.RequestsNamed("write-block");
   ASSERT_EQ(writes.size(), 4u);
   for (const auto& w : writes)
     EXPECT_EQ(Hex(Bytes(w.payload.begin(), w.payload.begin() + 4)), "02020000");
 }
 
 TEST_F(Workflow, WrongCheckValueStopsBeforeTheStamp) {
-  sim::Device& d = Plug();
   Start();
   WaitReady();
-  d.SetFaults({.wrongCheck = true});
+  device_.SetFaults({.wrongCheck = true});
   ASSERT_TRUE(tk_.Click("Button1"));
   ASSERT_TRUE(RunUntil([&] { return Text("Label8") == "Ошибка CRC"; }, 30s));
-  tk_.RunUntil([] { return false; }, 300ms);
+  tk_.AdvanceBy(3000);
   EXPECT_FALSE(Closed());
-  EXPECT_TRUE(RequestsNamed("write-stamp").empty());
-  EXPECT_TRUE(RequestsNamed("reset").empty());
+  EXPECT_TRUE(device_.RequestsNamed("write-stamp").empty());
+  EXPECT_TRUE(device_.RequestsNamed("reset").empty());
   EXPECT_FALSE(tk_.FindTimer("Timer2").Enabled());
 }
 
 TEST_F(Workflow, FailedReadBackShowsNoLink) {
-  sim::Device& d = Plug();
   Start();
   WaitReady();
-  // From here: 260 write replies, the check, the stamp; the 263rd is the read-back's.
-  d.SetFaults({.dropReplyN = 263});
+  // The next version read is the read-back after the stamp.
+  device_.SetRows({{"read-version", 1, support::Nothing()}});
   ASSERT_TRUE(tk_.Click("Button1"));
   ASSERT_TRUE(RunUntil([&] { return Text("Label8") == "Нет связи"; }, 30s));
   EXPECT_TRUE(MemoryHoldsImage());
-  EXPECT_EQ(RequestsNamed("write-stamp").size(), 1u);
-  EXPECT_TRUE(RequestsNamed("reset").empty());
+  EXPECT_EQ(device_.RequestsNamed("write-stamp").size(), 1u);
+  EXPECT_TRUE(device_.RequestsNamed("reset").empty());
   EXPECT_FALSE(tk_.FindTimer("Timer2").Enabled());
   for (const std::string& t : SentTexts()) EXPECT_NE(t, "03B001");
 }
 
-TEST_F(Workflow, ClosingBeforeALoadWritesTheStampBackAndResets) {
-  Plug();
+// What the device does to one block write in the middle of a load, and what the operator
+// sees of it. Each attempt that gets no good reply costs a "Time out" and is retried.
+struct FaultRow {
+  const char* name;
+  std::vector<support::Row> script;  // set once the device is ready
+  std::vector<std::string> boxes;
+  const char* status;
+  std::size_t writes;  // block writes the device received
+  bool loaded;         // the whole image is in the device's memory
+};
+
+void PrintTo(const FaultRow& r, std::ostream* os) {
+  *os << r.name;
+}
+
+class WorkflowFault : public Workflow, public ::testing::WithParamInterface<FaultRow> {};
+
+TEST_P(WorkflowFault, DuringTheLoad) {
+  const FaultRow& r = GetParam();
   Start();
   WaitReady();
-  const std::size_t before = device_->Requests().size();
+  device_.SetRows(r.script);
+  ASSERT_TRUE(tk_.Click("Button1"));
+  // A load that went through closes the window; one that did not ends on "Error Write" or
+  // with its status.
+  const auto ended = [&] {
+    const std::string status = Text("Label8");
+    return Closed() || (status != "     " && status != "ЗАГРУЗКА ЗАВЕРШЕНА") ||
+           (!tk_.Boxes().empty() && tk_.Boxes().back().text == "Error Write");
+  };
+  ASSERT_TRUE(RunUntil(ended, 60s)) << "Label8: " << Text("Label8");
+  EXPECT_EQ(BoxTexts(), r.boxes);
+  EXPECT_EQ(Text("Label8"), r.status);
+  EXPECT_EQ(device_.RequestsNamed("write-block").size(), r.writes);
+  EXPECT_EQ(MemoryHoldsImage(), r.loaded);
+}
+
+const std::vector<std::string> kOneTimeOut{"Time out"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WorkflowFault,
+    ::testing::Values(
+        // The reply after the wait, while the retry is out: replies are not matched to their
+        // requests, so from here on each request takes the reply to the one before it, and
+        // the check read gets a block's. The image is in, the operator reads a CRC error.
+        FaultRow{"LateReply",
+                 {{"write-block", 10, support::Own(1100)}},
+                 kOneTimeOut,
+                 "Ошибка CRC",
+                 261,
+                 true},
+        // A frame whose check fails: the link closes and opens the device again.
+        FaultRow{"BadFrame",
+                 {{"write-block", 10, support::Line({0x0F, 0x0F, 0x02, 0x02, 0x00, 0x04})}},
+                 kOneTimeOut,
+                 "ЗАГРУЗКА ЗАВЕРШЕНА",
+                 261,
+                 true},
+        // A reply cut short: the retry's reply then ends that frame, which fails its check, so
+        // the device is opened again and the retry after that goes through.
+        FaultRow{"HalfAFrame",
+                 {{"write-block", 10, support::Line({0x0F, 0x0F, 0x02, 0x02})}},
+                 {"Time out", "Time out"},
+                 "ЗАГРУЗКА ЗАВЕРШЕНА",
+                 262,
+                 true},
+        // Bytes before the frame are skipped; the reply is good.
+        FaultRow{"NoiseBeforeTheReply",
+                 {{"write-block", 10,
+                   support::Line({0x41, 0x04, 0x0F, 0x0F, 0x02, 0x02, 0x40, 0x02, 0xBA, 0x04})}},
+                 {},
+                 "ЗАГРУЗКА ЗАВЕРШЕНА",
+                 260,
+                 true},
+        // Pulled out and plugged in again: the link opens it again and the retry goes through.
+        // (The write that met the unplug counts as received, as the simulator logs it.)
+        FaultRow{"UnplugAndReplug",
+                 {{"write-block", 10, support::Unplug(200)}},
+                 kOneTimeOut,
+                 "ЗАГРУЗКА ЗАВЕРШЕНА",
+                 261,
+                 true},
+        // Pulled out for good: no retry can be written.
+        FaultRow{"UnplugForGood",
+                 {{"write-block", 10, support::Unplug()}},
+                 kTimeOutsThenErrorWrite,
+                 "     ",
+                 10,
+                 false},
+        // A reply that is a version, not the block's.
+        FaultRow{"WrongReply",
+                 {{"write-block", 10, support::Reply({0x00, 0x02, 0x00, 0x00, 0x01, 0x07})}},
+                 {},
+                 "ЗАГРУЗКА ЗАВЕРШЕНА",
+                 261,
+                 true}),
+    [](const ::testing::TestParamInfo<FaultRow>& i) { return std::string(i.param.name); });
+
+TEST_F(Workflow, ClosingBeforeALoadWritesTheStampBackAndResets) {
+  Start();
+  WaitReady();
+  const std::size_t before = device_.Requests().size();
   ASSERT_TRUE(tk_.CloseBox());
   form_->EndLink();
-  ASSERT_TRUE(device_->WaitForRequests(before + 3, 5s));
-  std::vector<std::string> names = RequestNames();
-  names.erase(names.begin(), names.begin() + static_cast<long>(before));
-  EXPECT_EQ(names, (std::vector<std::string>{"read-version", "write-stamp", "reset"}));
-  EXPECT_EQ(Hex(RequestsNamed("write-stamp").at(0).payload), "0303fd00010755");
-  EXPECT_EQ(device_->ResetCount(), 1);
+  EXPECT_EQ(NamesSince(before), (std::vector<std::string>{"read-version", "write-stamp", "reset"}));
+  EXPECT_EQ(Hex(device_.RequestsNamed("write-stamp").at(0).payload), "0303fd00010755");
+  EXPECT_EQ(device_.Boot().ResetCount(), 1);
 }
 
 TEST_F(Workflow, ClosingWithTheDeviceSilentStillResets) {
-  sim::Device& d = Plug();
   Start();
   WaitReady();
-  d.SetFaults({.neverReply = true});
+  device_.SetRows({{"", 0, support::Nothing()}});
+  const std::uint64_t closeAt = Now();
   ASSERT_TRUE(tk_.CloseBox());
+  // The version read waited its whole second.
+  EXPECT_GE(Now() - closeAt, 1000u);
   form_->EndLink();
-  ASSERT_TRUE(device_->WaitForRequests(4, 5s));  // opening, version, version, reset
-  EXPECT_TRUE(RequestsNamed("write-stamp").empty());
-  EXPECT_EQ(RequestNames().back(), "reset");
+  EXPECT_EQ(device_.RequestNames(),
+            (std::vector<std::string>{"opening", "read-version", "read-version", "reset"}));
 }
 
 TEST_F(Workflow, ClosingWithinTheFirstHalfSecondOnlyHandsBack) {
-  Plug();
   Start();
+  tk_.AdvanceBy(499);
   ASSERT_TRUE(tk_.CloseBox());
   form_->EndLink();
-  EXPECT_EQ(linkThreadsMade_, 0);
-  EXPECT_TRUE(device_->Requests().empty());
+  tk_.AdvanceBy(1000);
+  EXPECT_EQ(device_.LinksMade(), 0);
+  EXPECT_TRUE(device_.Requests().empty());
   EXPECT_EQ(SentTexts(), (std::vector<std::string>{"03B001"}));
   EXPECT_EQ(recorder_.sent.back().status, host::SendStatus::NoReceiver);
 }
 
 TEST_F(Workflow, HostRoadHandsOverLoadsAndHandsBack) {
-  Plug();
   host::FakeHost hostApp(bus_);
   Start();
   ASSERT_TRUE(RunUntil([&] { return Shown("Button1"); }, 5s));
   EXPECT_EQ(Text("Label5"), "2.7");
   EXPECT_TRUE(form_->HostMode);
   EXPECT_EQ(form_->HostWnd, hostApp.Self());
+  tk_.AdvanceBy(1000);
   EXPECT_EQ(tk_.FindTimer("Timer1").Fired(), 0);
-  EXPECT_EQ(linkThreadsMade_, 0);
+  EXPECT_EQ(device_.LinksMade(), 0);
   ASSERT_TRUE(tk_.Click("Button1"));
   EndProgram();
 
@@ -472,11 +584,12 @@ TEST_F(Workflow, HostRoadHandsOverLoadsAndHandsBack) {
   EXPECT_FALSE(b1);
   EXPECT_FALSE(b2);
   EXPECT_TRUE(LoadWasInBy(sent[2].deviceRequestsAt)) << sent[2].deviceRequestsAt;
-  EXPECT_EQ(linkThreadsMade_, 1);
+  EXPECT_EQ(device_.LinksMade(), 1);
+  // The host has 2000 ms to let the device go, the link 500 ms to open it.
+  EXPECT_EQ(device_.Requests().at(0).atMs - sent[1].atMs, 2000u + 500u + 1u);
 }
 
 TEST_F(Workflow, LateHostAnswerLoadsThroughTheOneLinkThread) {
-  Plug();
   host::FakeHost hostApp(bus_, {.answerBroadcast = false});
   Start();
   WaitReady();  // the own road found the device
@@ -486,7 +599,7 @@ TEST_F(Workflow, LateHostAnswerLoadsThroughTheOneLinkThread) {
   EXPECT_TRUE(form_->HostMode);
   ASSERT_TRUE(tk_.Click("Button1"));
   EndProgram();
-  EXPECT_EQ(linkThreadsMade_, 1);
+  EXPECT_EQ(device_.LinksMade(), 1);
   EXPECT_EQ(Text("Label8"), "ЗАГРУЗКА ЗАВЕРШЕНА");
   EXPECT_TRUE(MemoryHoldsImage());
 }
@@ -498,11 +611,11 @@ TEST_F(Workflow, HostRepliesAreTakenOnlyFromTheRecordedHost) {
   Start();
   stranger.Send(fake_.Self(), "04AF020A");
   ASSERT_TRUE(RunUntil([&] { return form_->HostWnd == hostApp.Self(); }, 5s));
-  tk_.RunUntil([] { return false; }, 50ms);
+  tk_.AdvanceBy(50);
   EXPECT_EQ(Text("Label5"), "X.X");
   // A stranger, even with "AF", is ignored; the recorded host is heard.
   stranger.Send(fake_.Self(), "04AF020A");
-  tk_.RunUntil([] { return false; }, 50ms);
+  tk_.AdvanceBy(50);
   EXPECT_EQ(Text("Label5"), "X.X");
   EXPECT_FALSE(form_->HostMode);
   hostApp.Send(fake_.Self(), "04AF0103");
@@ -545,18 +658,45 @@ TEST_F(Workflow, HostThatRepliesFromInsideItsHandlerIsHeard) {
 
 TEST_F(Workflow, StalledHostCostsOnlyTheBound) {
   std::vector<std::chrono::milliseconds> bounds;
-  bus_.OnStall([&](std::chrono::milliseconds b) { bounds.push_back(b); });
+  bus_.OnStall([&](std::chrono::milliseconds b) {
+    bounds.push_back(b);
+    tk_.Clock().AdvanceBy(static_cast<std::uint64_t>(b.count()));
+  });
   host::FakeHost hostApp(bus_, {.stall = true});
   Start();
   ASSERT_TRUE(RunUntil([&] { return !form_->HostWnd.empty(); }, 5s));
+  const std::uint64_t closeAt = Now();
   ASSERT_TRUE(tk_.CloseBox());
   ASSERT_EQ(bounds.size(), 2u);  // the version query and the hand-back
   for (auto b : bounds) EXPECT_EQ(b, kHostSendBound);
   EXPECT_EQ(recorder_.sent.back().status, host::SendStatus::TimedOut);
+  EXPECT_EQ(Now() - closeAt, 5000u);
+}
+
+TEST_F(Workflow, HostSendsTogetherBlockAtMostTheTotalBound) {
+  std::vector<std::chrono::milliseconds> bounds;
+  bus_.OnStall([&](std::chrono::milliseconds b) {
+    bounds.push_back(b);
+    tk_.Clock().AdvanceBy(static_cast<std::uint64_t>(b.count()));
+  });
+  host::FakeHost hostApp(bus_, {.answerBroadcast = false, .stall = true});
+  Start();
+  // Ten answers, each asking for a version query to a host that never handles it.
+  for (int i = 0; i < 10; ++i) hostApp.Answer(fake_.Self());
+  ASSERT_TRUE(RunUntil([&] { return recorder_.sent.size() == 10; }, 60s));
+  ASSERT_TRUE(tk_.CloseBox());
+  EXPECT_EQ(SentTexts().back(), "03B001");  // the hand-back still went out
+  ASSERT_EQ(bounds.size(), 11u);
+  std::chrono::milliseconds total{0};
+  for (auto b : bounds) {
+    EXPECT_LE(b, kHostSendBound);
+    total += b;
+  }
+  EXPECT_EQ(total, kHostSendTotalBound);
+  EXPECT_EQ(bounds.back(), std::chrono::milliseconds{0});
 }
 
 TEST_F(Workflow, CloseDuringALoadWaitsForTheLoadToEnd) {
-  Plug();
   host::FakeHost hostApp(bus_);
   Start();
   ASSERT_TRUE(RunUntil([&] { return Shown("Button1"); }, 5s));
@@ -583,23 +723,20 @@ TEST_F(Workflow, CloseDuringALoadWaitsForTheLoadToEnd) {
 }
 
 TEST_F(Workflow, BoxesAfterACloseRequestCloseAtOnce) {
-  sim::Device& d = Plug();
   Start();
   WaitReady();
   When([&] { return Progress() >= 10; },
        [&] {
-         d.SetFaults({.neverReply = true});
+         device_.SetRows({{"", 0, support::Nothing()}});
          tk_.CloseBox();
        });
   ASSERT_TRUE(tk_.Click("Button1"));
   EndProgram();  // the load ran into its timeouts, every box closed at once, then it ended
-  EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"Time out", "Time out", "Time out", "Time out",
-                                                  "Error Write"}));
+  EXPECT_EQ(BoxTexts(), kTimeOutsThenErrorWrite);
   for (const auto& b : tk_.Boxes()) EXPECT_TRUE(b.closedAtOnce);
 }
 
 TEST_F(Workflow, ALateHostReplyDuringALoadNeverStartsASecondLoad) {
-  Plug();
   host::FakeHost hostApp(bus_);
   Start();
   ASSERT_TRUE(RunUntil([&] { return Shown("Button1"); }, 5s));
@@ -610,24 +747,21 @@ TEST_F(Workflow, ALateHostReplyDuringALoadNeverStartsASecondLoad) {
   ASSERT_TRUE(tk_.Click("Button1"));
   EXPECT_TRUE(pressed);  // the reply showed the button again and the operator pressed it
   EndProgram();
-  EXPECT_EQ(RequestsNamed("write-block").size(), 260u);
+  EXPECT_EQ(device_.RequestsNamed("write-block").size(), 260u);
   EXPECT_EQ(Text("Label8"), "ЗАГРУЗКА ЗАВЕРШЕНА");
   EXPECT_EQ(hostApp.Texts(), (std::vector<std::string>{"02B1", "03B000", "03B001", "03B001"}));
 }
 
 TEST_F(Workflow, AReplyThatArrivesDuringTimeOutIsNotTakenForTheRetry) {
-  sim::Device& d = Plug();
   Start();
   WaitReady();
   // The first block's reply comes after the wait; the operator reads "Time out" meanwhile.
-  d.SetFaults({.lateReplyN = 1});
-  tk_.SetBoxResponder([&](const ui::BoxRecord&) {
-    tk_.RunUntil([] { return false; }, std::chrono::milliseconds(sim::kLateMs));
-  });
+  device_.SetRows({{"write-block", 1, support::Own(1100)}});
+  tk_.SetBoxResponder([&](const ui::BoxRecord&) { tk_.AdvanceBy(1100); });
   ASSERT_TRUE(tk_.Click("Button1"));
   EndProgram();
   EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"Time out"}));
-  EXPECT_EQ(RequestsNamed("write-block").size(), 261u);
+  EXPECT_EQ(device_.RequestsNamed("write-block").size(), 261u);
   EXPECT_EQ(Text("Label8"), "ЗАГРУЗКА ЗАВЕРШЕНА");
   EXPECT_TRUE(MemoryHoldsImage());
 }
@@ -637,140 +771,26 @@ TEST_F(Workflow, AReplyThatArrivesDuringTimeOutIsNotTakenForTheRetry) {
 class OpeningReply : public Workflow, public ::testing::WithParamInterface<unsigned> {};
 
 TEST_P(OpeningReply, IsNotTakenForTheVersion) {
-  Plug({.replyDelayMs = GetParam(), .replyToOpening = true});
+  device_.SetFaults({.replyToOpening = true});
+  device_.timing.replyMs = GetParam();
   Start();
   WaitReady();
   EXPECT_EQ(Text("Label5"), "1.7");
 }
 
-INSTANTIATE_TEST_SUITE_P(ReplyDelayMs, OpeningReply, ::testing::Values(0u, 50u, 300u));
-
-// A device that never lets the receive queue run dry: the link thread never finds a quiet
-// moment to take the opening request.
-class FloodingDevice {
- public:
-  explicit FloodingDevice(const std::string& busDir) {
-    std::filesystem::create_directories(busDir);
-    std::filesystem::permissions(busDir, std::filesystem::perms::owner_all);  // the bus's rule
-    path_ = busDir + "/" + link::kDeviceDescription + ".sock";
-    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 4), 0);
-    thread_ = std::thread([this] {
-      const int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      (void)!write(c, "OPEN\n", 5);
-      const std::uint8_t junk[256] = {0x41};
-      while (!stop_.load() && send(c, junk, sizeof junk, MSG_NOSIGNAL) > 0) {
-      }
-      close(c);
-    });
-  }
-  ~FloodingDevice() {
-    stop_.store(true);
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-    unlink(path_.c_str());
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+INSTANTIATE_TEST_SUITE_P(ReplyDelayMs, OpeningReply, ::testing::Values(0u, 50u, 300u, 900u));
 
 TEST_F(Workflow, TheWaitForTheOpeningRequestIsBounded) {
-  {
-    FloodingDevice flood(usb_->bus());
-    Start();
-    ASSERT_TRUE(RunUntil([&] { return Text("Label8") != "     "; }, 10s));
-    EXPECT_EQ(Text("Label8"), "НЕТ СВЯЗИ");
-    form_->LinkThread->Stop();
-  }
+  // The line is never quiet: the link never takes a request.
+  device_.SetLineQuiet(false);
+  Start();
+  ASSERT_TRUE(RunUntil([&] { return Text("Label8") != "     "; }, 10s));
+  EXPECT_EQ(Text("Label8"), "НЕТ СВЯЗИ");
+  // The opening's bounded wait (1000 ms), then the version's: 100 ms for the opening to be
+  // taken before it is replaced, and the reply's second.
+  EXPECT_EQ(Now() - startMs_, 500u + 500u + 1000u + 100u + 1000u);
+  EXPECT_TRUE(device_.Requests().empty());
 }
-
-// A device on the socket bus that answers each request as its script says: a reply payload,
-// or nothing. Records every request payload.
-class ScriptedDevice {
- public:
-  using Script = std::function<std::optional<Bytes>(const Bytes& request)>;
-  ScriptedDevice(const std::string& busDir, Script script) : script_(std::move(script)) {
-    std::filesystem::create_directories(busDir);
-    std::filesystem::permissions(busDir, std::filesystem::perms::owner_all);  // the bus's rule
-    path_ = busDir + "/" + link::kDeviceDescription + ".sock";
-    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 4), 0);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ScriptedDevice() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    {
-      std::lock_guard lock(mutex_);
-      if (conn_ >= 0) shutdown(conn_, SHUT_RDWR);
-    }
-    thread_.join();
-    unlink(path_.c_str());
-  }
-  std::vector<Bytes> Requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  // True once at least n requests were received; false when the bound passed first.
-  bool WaitForRequests(std::size_t n, std::chrono::milliseconds bound) const {
-    std::unique_lock lock(mutex_);
-    return received_.wait_for(lock, bound, [&] { return requests_.size() >= n; });
-  }
-
- private:
-  void Serve() {
-    const int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    {
-      std::lock_guard lock(mutex_);
-      conn_ = c;
-    }
-    (void)!write(c, "OPEN\n", 5);
-    link::FrameDecoder decoder;
-    std::uint8_t byte = 0;
-    while (read(c, &byte, 1) == 1) {
-      if (decoder.Feed(byte) != link::DecodeResult::kGood) continue;
-      const auto body = decoder.Body();
-      const Bytes request(body.begin(), body.end() - 1);  // the check byte off
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-      }
-      received_.notify_all();
-      if (const std::optional<Bytes> reply = script_(request)) {
-        std::array<std::uint8_t, link::kMaxFrame> frame{};
-        const link::EncodeResult r = link::EncodeFrame(*reply, frame);
-        (void)!send(c, frame.data(), r.size, MSG_NOSIGNAL);
-      }
-    }
-    std::lock_guard lock(mutex_);
-    close(c);
-    conn_ = -1;
-  }
-
-  Script script_;
-  std::string path_;
-  int fd_ = -1;
-  int conn_ = -1;  // guarded by mutex_
-  mutable std::mutex mutex_;
-  mutable std::condition_variable received_;
-  std::vector<Bytes> requests_;  // guarded by mutex_
-  std::thread thread_;
-};
 
 TEST_F(Workflow, ClosingWritesBackOnlyAVersionTheReplyCarried) {
   struct Row {
@@ -787,22 +807,16 @@ TEST_F(Workflow, ClosingWritesBackOnlyAVersionTheReplyCarried) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    int versionReads = 0;
-    ScriptedDevice device(usb_->bus(), [&](const Bytes& q) -> std::optional<Bytes> {
-      if (q == Bytes{0x00, 0x02}) {
-        // The start's read gets a whole reply, the close's the row's.
-        return ++versionReads == 1 ? Bytes{0x00, 0x02, 0x00, 0x00, 0x01, 0x07} : r.reply;
-      }
-      if (!q.empty() && q[0] == 0x03) return Bytes{0x03, 0x03};
-      return std::nullopt;
-    });
-    ui::FakeToolkit tk;
+    ui::FakeToolkit tk(ui::FakeTime::kVirtual);
     tk.SetTitle(kApplicationTitle);
     tk.SetResource("Bin", "Hex", image_);
     tk.SetResource("Bin", "Chk", ReadFile(QEL_FIRMWARE_DIR "/QEL.chk"));
     host::FakeBus bus;
     host::FakeTransport transport(bus, [&tk](std::function<void()> fn) { tk.Post(std::move(fn)); });
-    TForm1 f(tk, transport);
+    support::ScriptedDevice device(tk.Clock());
+    // The start's read gets the bootloader's whole reply, the close's the row's.
+    device.SetRows({{"read-version", 2, support::Reply(r.reply)}});
+    TForm1 f(tk, transport, device.Factory());
     ASSERT_TRUE(f.Create());
     ASSERT_TRUE(tk.RunUntil([&] { return tk.FindButton("Button1").Visible(); }, 10s))
         << tk.FindLabel("Label8").Text();
@@ -811,30 +825,25 @@ TEST_F(Workflow, ClosingWritesBackOnlyAVersionTheReplyCarried) {
     std::vector<std::string> want{"0002"};
     if (r.stamp) want.push_back(r.stamp);
     want.push_back("0000");
-    // The reset gets no reply: the device's thread logs it when it gets to it.
-    ASSERT_TRUE(device.WaitForRequests(2 + want.size(), 5s));  // after the opening and version
     std::vector<std::string> atClose;
-    const auto requests = device.Requests();
-    for (std::size_t i = 2; i < requests.size(); ++i) atClose.push_back(Hex(requests[i]));
+    const auto& requests = device.Requests();
+    for (std::size_t i = 2; i < requests.size(); ++i) atClose.push_back(Hex(requests[i].payload));
     EXPECT_EQ(atClose, want);
   }
 }
 
 TEST_F(Workflow, TheLoadButtonDoesNothingOnceTheCloseBegan) {
-  sim::Device& d = Plug();
   Start();
   WaitReady();
   // The close's version read then waits its whole second, pumping messages.
-  d.SetFaults({.neverReply = true});
+  device_.SetRows({{"", 0, support::Nothing()}});
   bool pressed = true;
   When([&] { return tk_.GetForm().CloseQueries() > 0; }, [&] { pressed = tk_.Click("Button1"); });
   ASSERT_TRUE(tk_.CloseBox());
   form_->EndLink();
   EXPECT_FALSE(pressed);
-  // The device logs what the link wrote on its own thread: wait for it.
-  ASSERT_TRUE(device_->WaitForRequests(4, 5s));  // opening, version, version, reset
-  EXPECT_TRUE(RequestsNamed("write-block").empty());
-  EXPECT_EQ(RequestNames().back(), "reset");
+  EXPECT_EQ(device_.RequestNames(),
+            (std::vector<std::string>{"opening", "read-version", "read-version", "reset"}));
 }
 
 TEST_F(Workflow, MalformedHostRepliesNeverOpenASecondBox) {
@@ -845,7 +854,7 @@ TEST_F(Workflow, MalformedHostRepliesNeverOpenASecondBox) {
     most = std::max(most, tk_.OpenBoxes());
     // While the operator reads the box, the host goes on sending malformed replies.
     for (; sent < 20; ++sent) hostApp.Send(fake_.Self(), "04AFY" + std::to_string(sent) + "07");
-    tk_.RunUntil([] { return false; }, 100ms);
+    tk_.AdvanceBy(100);
   });
   Start();
   ASSERT_TRUE(RunUntil([&] { return sent == 20 && tk_.OpenBoxes() == 0; }, 5s));
@@ -855,20 +864,6 @@ TEST_F(Workflow, MalformedHostRepliesNeverOpenASecondBox) {
   // The box is gone: the next malformed reply shows one again.
   hostApp.Send(fake_.Self(), "04AFQQ07");
   ASSERT_TRUE(RunUntil([&] { return tk_.Boxes().size() == 2; }, 2s));
-}
-
-// A small image (4 blocks), so that loads with slow replies stay short.
-Bytes SmallImage() {
-  Bytes image(256);
-  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  return image;
-}
-Bytes CheckTextOf(const Bytes& image) {
-  unsigned sum = 0;
-  for (std::uint8_t b : image) sum += b;
-  char text[8];
-  std::snprintf(text, sizeof text, "%02X\r\n", (256 - sum % 256) % 256);
-  return Bytes(text, text + 4);
 }
 
 TEST_F(Workflow, AReplyThatArrivesWhileAHandlerBlocksIsTaken) {
@@ -884,32 +879,29 @@ TEST_F(Workflow, AReplyThatArrivesWhileAHandlerBlocksIsTaken) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    ui::FakeToolkit tk;
+    ui::FakeToolkit tk(ui::FakeTime::kVirtual);
     tk.SetTitle(kApplicationTitle);
     const Bytes image = SmallImage();
     tk.SetResource("Bin", "Hex", image);
     tk.SetResource("Bin", "Chk", CheckTextOf(image));
     tk.SetBoxResponder([&](const ui::BoxRecord& box) {
-      if (box.icon == ui::BoxIcon::Error) tk.RunUntil([] { return false; }, 1300ms);
+      if (box.icon == ui::BoxIcon::Error) tk.AdvanceBy(1300);
     });
     host::FakeBus bus;
     host::FakeTransport transport(bus, [&tk](std::function<void()> fn) { tk.Post(std::move(fn)); });
     ASSERT_TRUE(transport.RegMsg());
     host::FakeHost hostApp(bus, {.answerBroadcast = false, .reply = std::nullopt});
-    sim::Device device(sim::Options{});
-    std::string error;
-    ASSERT_TRUE(device.Plug(&error)) << error;
-    TForm1 f(tk, transport);
+    support::ScriptedDevice device(tk.Clock());
+    TForm1 f(tk, transport, device.Factory());
     ASSERT_TRUE(f.Create());
     ASSERT_TRUE(tk.RunUntil([&] { return tk.FindButton("Button1").Visible(); }, 10s))
         << tk.FindLabel("Label8").Text();
-    // From the load on, the window thread sits in its reply wait. Not at the start: a loaded
-    // sanitizer tree could take the start's version reply past its second on top of the delay.
-    device.SetFaults({.replyDelayMs = 150});
+    // From the load on, the window thread sits in its reply wait.
+    device.timing.replyMs = 150;
     hostApp.Answer(transport.Self());  // a late host, recorded, that never sends its version
     ASSERT_TRUE(tk.RunUntil([&] { return f.HostWnd == hostApp.Self(); }, 5s));
-    std::thread hostText([&] {
-      if (!device.WaitForRequests(r.request, 20s)) return;
+    device.OnRequest([&](std::size_t n) {
+      if (n != r.request) return;
       tk.Post([&] {
         const std::string text = "04AFZZ07";
         f.WMCopyData(hostApp.Self(), 0,
@@ -917,52 +909,28 @@ TEST_F(Workflow, AReplyThatArrivesWhileAHandlerBlocksIsTaken) {
       });
     });
     ASSERT_TRUE(tk.Click("Button1"));
-    const bool closed = tk.RunUntil([&] { return tk.GetForm().Closed(); }, 30s);
-    hostText.join();
+    EXPECT_TRUE(tk.RunUntil([&] { return tk.GetForm().Closed(); }, 30s));
     f.EndLink();
-    EXPECT_TRUE(closed);
     std::vector<std::string> boxes;
     for (const auto& b : tk.Boxes()) boxes.push_back(b.text);
     EXPECT_EQ(boxes, (std::vector<std::string>{"'$ZZ' is not a valid integer value."}));
     EXPECT_EQ(tk.FindLabel("Label8").Text(), "ЗАГРУЗКА ЗАВЕРШЕНА");
-    const Bytes mem = device.Memory();
+    const Bytes& mem = device.Boot().Memory();
     EXPECT_TRUE(std::equal(image.begin(), image.end(), mem.begin()));
   }
-}
-
-TEST_F(Workflow, HostSendsTogetherBlockAtMostTheTotalBound) {
-  std::vector<std::chrono::milliseconds> bounds;
-  bus_.OnStall([&](std::chrono::milliseconds b) { bounds.push_back(b); });
-  host::FakeHost hostApp(bus_, {.answerBroadcast = false, .stall = true});
-  Start();
-  // Ten answers, each asking for a version query to a host that never handles it.
-  for (int i = 0; i < 10; ++i) hostApp.Answer(fake_.Self());
-  ASSERT_TRUE(RunUntil([&] { return recorder_.sent.size() == 10; }, 5s));
-  ASSERT_TRUE(tk_.CloseBox());
-  EXPECT_EQ(SentTexts().back(), "03B001");  // the hand-back still went out
-  ASSERT_EQ(bounds.size(), 11u);
-  std::chrono::milliseconds total{0};
-  for (auto b : bounds) {
-    EXPECT_LE(b, kHostSendBound);
-    total += b;
-  }
-  EXPECT_LE(total, kHostSendTotalBound);
-  EXPECT_EQ(bounds.back(), std::chrono::milliseconds{0});
 }
 
 TEST_F(Workflow, DelaySurvivesTheTickCounterWrap) {
   tk_.SetTickOffset(0xFFFFFFFFu - 100);
   TForm1& f = Start();
-  const auto t0 = std::chrono::steady_clock::now();
+  const std::uint64_t t0 = Now();
   EXPECT_FALSE(f.Delay(300));
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 250ms);  // the wrap did not end the wait
-  EXPECT_LT(took, 10s);    // nor stretch it
+  // Neither ended by the wrap nor stretched by it.
+  EXPECT_EQ(Now() - t0, 300u);
 }
 
 TEST_F(Workflow, OwnRoadAcrossTheTickCounterWrap) {
   tk_.SetTickOffset(0xFFFFFFFFu - 600);
-  Plug();
   Start();
   WaitReady();
   EXPECT_EQ(Text("Label5"), "1.7");

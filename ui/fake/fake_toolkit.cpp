@@ -32,7 +32,7 @@ FakeTimer::FakeTimer(FakeToolkit& tk, std::string name, unsigned intervalMs)
     : tk_(tk), name_(std::move(name)), interval_(intervalMs) {}
 
 void FakeTimer::SetEnabled(bool enabled) {
-  if (enabled) due_ = FakeToolkit::Clock::now() + std::chrono::milliseconds(interval_);
+  if (enabled) due_ = tk_.NowUs() + std::uint64_t{interval_} * 1000;
   if (enabled_ == enabled) return;
   enabled_ = enabled;
   tk_.Record(name_, "enabled", Bool(enabled));
@@ -100,8 +100,24 @@ void FakeForm::SetEnabled(bool enabled) {
 
 // --- toolkit ----------------------------------------------------------------------------
 
-FakeToolkit::FakeToolkit() = default;
+FakeToolkit::FakeToolkit(FakeTime time) : time_(time) {}
 FakeToolkit::~FakeToolkit() = default;
+
+std::uint64_t FakeToolkit::NowUs() const {
+  if (Virtual()) return clock_.Now() * 1000;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - start_).count());
+}
+
+VirtualClock& FakeToolkit::Clock() {
+  if (!Virtual()) Fatal("no virtual clock", "the toolkit runs on steady time");
+  return clock_;
+}
+
+bool FakeToolkit::Pending() const {
+  std::lock_guard lock(mutex_);
+  return wakePending_ || !posted_.empty();
+}
 
 void FakeToolkit::Record(std::string control, std::string property, std::string value) {
   history_.push_back({std::move(control), std::move(property), std::move(value)});
@@ -256,8 +272,8 @@ void FakeToolkit::RequestClose() {
   Wake();
 }
 
-std::optional<FakeToolkit::Clock::time_point> FakeToolkit::NextTimerDue() const {
-  std::optional<Clock::time_point> next;
+std::optional<std::uint64_t> FakeToolkit::NextTimerDue() const {
+  std::optional<std::uint64_t> next;
   for (const auto& [name, t] : timers_) {
     if (!t->enabled_ || t->interval_ == 0) continue;
     if (!next || t->due_ < *next) next = t->due_;
@@ -270,9 +286,9 @@ bool FakeToolkit::RunDueTimers() {
   // Timer order is by name; each due timer fires once per round, like coalesced WM_TIMER.
   for (auto& [name, t] : timers_) {
     if (!t->enabled_ || t->interval_ == 0) continue;
-    const auto now = Clock::now();
+    const std::uint64_t now = NowUs();
     if (now < t->due_) continue;
-    t->due_ = now + std::chrono::milliseconds(t->interval_);
+    t->due_ = now + std::uint64_t{t->interval_} * 1000;
     ++t->fired_;
     any = true;
     if (t->onTimer_) {
@@ -286,6 +302,8 @@ bool FakeToolkit::RunDueTimers() {
 void FakeToolkit::ProcessMessages() {
   // Only what is queued now: a message posted by a handler waits for the next round, so a
   // handler that re-posts itself cannot trap the caller here.
+  // On virtual time, what the other parties did by now comes first, as it would have.
+  if (Virtual()) clock_.RunDue();
   std::deque<std::function<void()>> batch;
   {
     std::lock_guard lock(mutex_);
@@ -298,12 +316,31 @@ void FakeToolkit::ProcessMessages() {
 }
 
 void FakeToolkit::WaitMessage(unsigned ms) {
-  const auto now = Clock::now();
-  auto deadline = now + std::chrono::milliseconds(ms);
-  if (const auto due = NextTimerDue(); due && *due < deadline) deadline = *due;
+  const std::uint64_t now = NowUs();
+  std::uint64_t deadline = now + std::uint64_t{ms} * 1000;
+  if (const auto due = NextTimerDue(); due && *due < deadline) deadline = std::max(*due, now);
+  if (Virtual()) {
+    // The clock moves from event to event until one of them wakes the wait, or to the end.
+    clock_.RunDue();
+    while (!Pending()) {
+      const auto next = clock_.NextDue();
+      if (!next || *next * 1000 > deadline) {
+        clock_.AdvanceTo(deadline / 1000);
+        break;
+      }
+      clock_.AdvanceTo(*next);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      wakePending_ = false;
+    }
+    ProcessMessages();
+    return;
+  }
   {
     std::unique_lock lock(mutex_);
-    cv_.wait_until(lock, deadline, [this] { return wakePending_ || !posted_.empty(); });
+    cv_.wait_until(lock, start_ + std::chrono::microseconds(deadline),
+                   [this] { return wakePending_ || !posted_.empty(); });
     wakePending_ = false;
   }
   // As the platform's wait does: what woke it is handled before it returns, so a handler can
@@ -339,25 +376,52 @@ int FakeToolkit::Run() {
 }
 
 bool FakeToolkit::RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
+  const std::uint64_t deadline =
+      NowUs() + static_cast<std::uint64_t>(std::max<std::int64_t>(bound.count(), 0)) * 1000;
   for (;;) {
     ProcessMessages();
     if (pred()) return true;
-    const auto now = Clock::now();
+    const std::uint64_t now = NowUs();
     if (now >= deadline) return false;
+    const std::uint64_t leftMs = (deadline - now + 999) / 1000;
+    if (Virtual()) {
+      // pred may watch what an event of the clock changes without waking the wait: step
+      // from event to event.
+      std::uint64_t slice = leftMs;
+      if (const auto next = clock_.NextDue())
+        slice = std::min(slice, *next - std::min(*next, now / 1000));
+      WaitMessage(static_cast<unsigned>(slice));
+      continue;
+    }
     // Short slices: pred may also watch state that another thread changes without waking us.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    WaitMessage(static_cast<unsigned>(std::clamp<long long>(left.count(), 1, 5)));
+    WaitMessage(static_cast<unsigned>(std::clamp<std::uint64_t>(leftMs, 1, 5)));
   }
 }
 
+void FakeToolkit::AdvanceBy(unsigned ms) {
+  Clock();  // aborts on steady time
+  RunUntil([] { return false; }, std::chrono::milliseconds(ms));
+}
+
+void FakeToolkit::RunUntilIdle() {
+  Clock();  // aborts on steady time
+  do {
+    ProcessMessages();
+  } while (Pending() || (clock_.NextDue() && *clock_.NextDue() <= clock_.Now()));
+  std::lock_guard lock(mutex_);
+  wakePending_ = false;
+}
+
 std::uint32_t FakeToolkit::GetTickCount() const {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms) + tickOffset_);
+  return static_cast<std::uint32_t>(NowUs() / 1000 + tickOffset_);
 }
 
 void FakeToolkit::Sleep(unsigned ms) {
+  // No messages are handled, but the other parties go on meanwhile.
+  if (Virtual()) {
+    clock_.AdvanceBy(ms);
+    return;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 

@@ -1,9 +1,11 @@
 // An in-memory Toolkit for headless tests: no display and no Qt, safe under ThreadSanitizer.
-// It runs on real steady time, not a clock of its own (the workflow talks to real threads), so
-// a run is only as repeatable as those threads: timers fire when their interval has passed,
-// checked inside ProcessMessages, WaitMessage and Run.
-// WaitMessage handles what woke it (posted messages, due timers) before it returns, as the
-// platform's wait does.
+// Its one clock (GetTickCount, Sleep, WaitMessage's bound, the timers) is either real steady
+// time, for tests that talk to real threads, or a VirtualClock that the test moves on: then
+// nothing sleeps for real, a wait with nothing to wake it moves the clock to its end (running
+// the clock's events on the way, which may wake it), and a run is the same on any machine.
+// Timers fire when their interval has passed, checked inside ProcessMessages, WaitMessage
+// and Run. WaitMessage handles what woke it (posted messages, due timers) before it returns,
+// as the platform's wait does.
 //
 // Test side: drive it like an operator (Click, CloseBox), answer message boxes with a
 // responder, read every control's state, and assert on the ordered History of changes.
@@ -25,10 +27,16 @@
 
 #include "ui/core.h"
 #include "ui/ui.h"
+#include "ui/virtual_clock.h"
 
 namespace qel::ui {
 
 class FakeToolkit;
+
+enum class FakeTime {
+  kSteady,   // real time; other threads may Post and Wake
+  kVirtual,  // the toolkit's VirtualClock; everything happens on the window thread
+};
 
 // One observable change, in the order it happened. control: a control's name, the form's
 // name, or "box". property: "text", "visible", "position", "range", "enabled", "left/top",
@@ -102,7 +110,7 @@ class FakeTimer final : public Timer {
   std::string name_;
   const unsigned interval_;
   bool enabled_ = false;
-  std::chrono::steady_clock::time_point due_{};
+  std::uint64_t due_ = 0;  // in microseconds on the toolkit's clock
   std::function<void()> onTimer_;
   int fired_ = 0;
 };
@@ -149,7 +157,7 @@ class FakeForm final : public Form {
 
 class FakeToolkit final : public Toolkit, private ChangeSink {
  public:
-  FakeToolkit();
+  explicit FakeToolkit(FakeTime time = FakeTime::kSteady);
   ~FakeToolkit() override;
   FakeToolkit(const FakeToolkit&) = delete;
   FakeToolkit& operator=(const FakeToolkit&) = delete;
@@ -177,6 +185,15 @@ class FakeToolkit final : public Toolkit, private ChangeSink {
                                                         std::string_view name) const override;
   std::uint32_t GetTickCount() const override;
   void Sleep(unsigned ms) override;
+
+  // Virtual time: the clock the toolkit runs on, for the other parties' events (aborts on
+  // steady time).
+  VirtualClock& Clock();
+  // Virtual time: runs the window's loop for ms of the clock (messages, timers, events).
+  void AdvanceBy(unsigned ms);
+  // Virtual time: handles what is posted and what is due now until nothing is, without
+  // moving the clock.
+  void RunUntilIdle();
 
   // Set-up
   // Added to the tick counter (milliseconds since construction), e.g. 0xFFFFFF00 to start
@@ -217,14 +234,20 @@ class FakeToolkit final : public Toolkit, private ChangeSink {
   const std::vector<Change>& History() const { return history_; }
 
   // Pumps messages, sleeping in WaitMessage between, until pred() holds (true) or bound has
-  // passed (false). pred is checked after every round of messages.
+  // passed (false). pred is checked after every round of messages and, on virtual time,
+  // after every event of the clock.
   bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound);
 
  private:
   friend class FakeTimer;
   friend class FakeForm;
 
-  using Clock = std::chrono::steady_clock;
+  using Steady = std::chrono::steady_clock;
+  // Microseconds since construction, on the toolkit's clock.
+  std::uint64_t NowUs() const;
+  bool Virtual() const { return time_ == FakeTime::kVirtual; }
+  // Virtual time: true when something posted or a Wake is waiting to be handled.
+  bool Pending() const;
   void Record(std::string control, std::string property, std::string value);
   // ChangeSink: the controls' changes, into the history.
   void Text(std::string_view control, std::string_view text) override;
@@ -236,7 +259,7 @@ class FakeToolkit final : public Toolkit, private ChangeSink {
   void BoxClosed(std::string_view text) override;
   void RequestClose();
   bool RunDueTimers();
-  std::optional<Clock::time_point> NextTimerDue() const;
+  std::optional<std::uint64_t> NextTimerDue() const;
 
   std::string title_;
   std::unique_ptr<FakeForm> form_;
@@ -253,7 +276,9 @@ class FakeToolkit final : public Toolkit, private ChangeSink {
   int frameWidth_ = 8;
   int frameHeight_ = 31;
   std::uint32_t tickOffset_ = 0;
-  const Clock::time_point start_ = Clock::now();
+  const FakeTime time_;
+  const Steady::time_point start_ = Steady::now();
+  VirtualClock clock_;
 
   // Shared with other threads (Post, Wake).
   mutable std::mutex mutex_;
