@@ -1,114 +1,9 @@
 #include "ui/console_toolkit.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 #include <utility>
 
 namespace qel::ui {
-namespace {
-
-[[noreturn]] void Fatal(std::string_view what, std::string_view name) {
-  std::fprintf(stderr, "ConsoleToolkit: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(name.size()), name.data());
-  std::abort();
-}
-
-template <class Map>
-auto& Find(Map& map, std::string_view name, std::string_view kind) {
-  auto it = map.find(name);
-  if (it == map.end()) Fatal(kind, name);
-  return *it->second;
-}
-
-}  // namespace
-
-template <class Interface>
-class ConsoleToolkit::TextControl final : public Interface {
- public:
-  TextControl(ConsoleToolkit& tk, const ControlSpec& design)
-      : tk_(tk), name_(design.name), text_(design.text), visible_(design.visible) {}
-  void SetText(std::string_view utf8) override {
-    if (text_ == utf8) return;
-    text_ = utf8;
-    if (tk_.events_.text) tk_.events_.text(name_, text_);
-  }
-  std::string Text() const override { return text_; }
-  void SetVisible(bool visible) override {
-    if (visible_ == visible) return;
-    visible_ = visible;
-    if (tk_.events_.visible) tk_.events_.visible(name_, visible);
-  }
-  bool Visible() const override { return visible_; }
-  // Buttons only (Button's OnClick is the one virtual a label lacks).
-  void OnClick(std::function<void()> handler) { onClick_ = std::move(handler); }
-  void Press() {
-    if (!onClick_) return;
-    auto handler = onClick_;  // the handler may replace itself
-    handler();
-  }
-
- private:
-  ConsoleToolkit& tk_;
-  std::string name_;
-  std::string text_;
-  bool visible_;
-  std::function<void()> onClick_;
-};
-
-class ConsoleToolkit::Bar final : public ProgressBar {
- public:
-  Bar(ConsoleToolkit& tk, const ControlSpec& design)
-      : tk_(tk), name_(design.name), visible_(design.visible) {}
-  void SetRange(int min, int max) override {
-    // As the platform's bar: a max below min leaves min the only position, and the position
-    // stays inside the range.
-    min_ = min;
-    max_ = std::max(min, max);
-    position_ = std::clamp(position_, min_, max_);
-  }
-  void SetPosition(int position) override {
-    position_ = std::clamp(position, min_, max_);
-    if (tk_.events_.progress) tk_.events_.progress(name_, position_, min_, max_);
-  }
-  int Position() const override { return position_; }
-  void SetVisible(bool visible) override {
-    if (visible_ == visible) return;
-    visible_ = visible;
-    if (tk_.events_.visible) tk_.events_.visible(name_, visible);
-  }
-  bool Visible() const override { return visible_; }
-  std::pair<int, int> Range() const { return {min_, max_}; }
-
- private:
-  ConsoleToolkit& tk_;
-  std::string name_;
-  int min_ = 0;  // the platform's defaults
-  int max_ = 100;
-  int position_ = 0;
-  bool visible_;
-};
-
-// Created disabled; an interval of 0 never fires.
-class ConsoleToolkit::ClockTimer final : public Timer {
- public:
-  explicit ClockTimer(unsigned intervalMs) : interval_(intervalMs) {}
-  void SetEnabled(bool enabled) override {
-    if (enabled) due_ = Clock::now() + std::chrono::milliseconds(interval_);
-    enabled_ = enabled;
-  }
-  bool Enabled() const override { return enabled_; }
-  void OnTimer(std::function<void()> handler) override { onTimer_ = std::move(handler); }
-  bool Armed() const { return enabled_ && interval_ != 0; }
-
- private:
-  friend class ConsoleToolkit;
-  const unsigned interval_;
-  bool enabled_ = false;
-  Clock::time_point due_{};
-  std::function<void()> onTimer_;
-};
 
 class ConsoleToolkit::Window final : public Form {
  public:
@@ -157,23 +52,21 @@ ConsoleToolkit::ConsoleToolkit(ResourceLoader resources) : resources_(std::move(
 ConsoleToolkit::~ConsoleToolkit() = default;
 
 Form& ConsoleToolkit::CreateForm(const FormSpec& form, const ControlSpec* controls, int count) {
-  if (form_) Fatal("CreateForm called twice", form.name);
+  if (form_) Fatal("ConsoleToolkit", "CreateForm called twice", form.name);
   form_ = std::make_unique<Window>(*this, form);
+  ChangeSink& sink = *this;
   for (int i = 0; i < count; ++i) {
     const ControlSpec& c = controls[i];
-    std::string name(c.name);
-    if (labels_.count(name) || buttons_.count(name) || bars_.count(name)) {
-      Fatal("duplicate control", name);
-    }
+    controls_.Claim(c.name);
     switch (c.kind) {
       case ControlKind::Label:
-        labels_.emplace(name, std::make_unique<TextControl<Label>>(*this, c));
+        controls_.labels.Add(c.name, std::make_unique<TextControl<Label>>(sink, c));
         break;
       case ControlKind::Button:
-        buttons_.emplace(name, std::make_unique<TextControl<Button>>(*this, c));
+        controls_.buttons.Add(c.name, std::make_unique<console::Button>(sink, c));
         break;
       case ControlKind::ProgressBar:
-        bars_.emplace(name, std::make_unique<Bar>(*this, c));
+        controls_.bars.Add(c.name, std::make_unique<console::Bar>(sink, c));
         break;
     }
   }
@@ -181,20 +74,31 @@ Form& ConsoleToolkit::CreateForm(const FormSpec& form, const ControlSpec* contro
 }
 
 Label& ConsoleToolkit::GetLabel(std::string_view name) {
-  return Find(labels_, name, "no label");
+  return controls_.labels.Find(name);
 }
 Button& ConsoleToolkit::GetButton(std::string_view name) {
-  return Find(buttons_, name, "no button");
+  return controls_.buttons.Find(name);
 }
 ProgressBar& ConsoleToolkit::GetProgressBar(std::string_view name) {
-  return Find(bars_, name, "no progress bar");
+  return controls_.bars.Find(name);
 }
 
 Timer& ConsoleToolkit::CreateTimer(std::string_view name, unsigned intervalMs) {
-  if (timers_.count(name)) Fatal("duplicate timer", name);
-  auto& timer = timers_[std::string(name)];
-  timer = std::make_unique<ClockTimer>(intervalMs);
-  return *timer;
+  return timers_.Add(name, std::make_unique<console::Timer>(intervalMs));
+}
+
+void ConsoleToolkit::Text(std::string_view control, std::string_view text) {
+  if (events_.text) events_.text(control, text);
+}
+
+void ConsoleToolkit::Visible(std::string_view control, bool visible) {
+  if (events_.visible) events_.visible(control, visible);
+}
+
+void ConsoleToolkit::Position(std::string_view control, int position, bool step) {
+  if (!step || !events_.progress) return;
+  const console::Bar& bar = controls_.bars.Find(control);
+  events_.progress(control, position, bar.Min(), bar.Max());
 }
 
 int ConsoleToolkit::ScreenWidth() const {
@@ -205,27 +109,23 @@ int ConsoleToolkit::ScreenHeight() const {
 }
 
 void ConsoleToolkit::MessageBox(std::string_view textUtf8, BoxIcon icon) {
-  // Restore what was there before: a nested box must not enable a form an outer one disabled.
-  const bool wasEnabled = form_ && form_->Enabled();
-  if (form_) form_->SetEnabled(false);
-  ++openBoxes_;
-  if (events_.box) {
+  // Reported while it is up; confirmed as soon as the program has heard it.
+  boxes_.Show(form_.get(), textUtf8, icon, [&](bool atOnce) {
+    if (!events_.box) return;
     auto box = events_.box;
-    box(textUtf8, icon, !closeBoxesAtOnce_);
-  }
-  --openBoxes_;
-  if (form_ && wasEnabled) form_->SetEnabled(true);
+    box(textUtf8, icon, !atOnce);
+  });
 }
 
 void ConsoleToolkit::CloseBoxesAtOnce() {
   // Every box is confirmed the moment it shows, so none is ever left open to close.
-  closeBoxesAtOnce_ = true;
+  boxes_.CloseAtOnce();
 }
 
 bool ConsoleToolkit::Click(std::string_view button) {
-  auto& b = Find(buttons_, button, "no button");
+  console::Button& b = controls_.buttons.Find(button);
   if (!form_ || !form_->Shown() || form_->Closed() || !form_->Enabled() || !b.Visible() ||
-      openBoxes_ > 0) {
+      boxes_.Open() > 0) {
     return false;
   }
   b.Press();
@@ -233,7 +133,7 @@ bool ConsoleToolkit::Click(std::string_view button) {
 }
 
 bool ConsoleToolkit::CloseBox() {
-  if (!form_ || !form_->Shown() || form_->Destroyed() || !form_->Enabled() || openBoxes_ > 0) {
+  if (!form_ || !form_->Shown() || form_->Destroyed() || !form_->Enabled() || boxes_.Open() > 0) {
     return false;
   }
   form_->Close();
@@ -249,29 +149,21 @@ bool ConsoleToolkit::FormShown() const {
 }
 
 std::pair<int, int> ConsoleToolkit::RangeOf(std::string_view bar) {
-  return Find(bars_, bar, "no progress bar").Range();
+  const console::Bar& b = controls_.bars.Find(bar);
+  return {b.Min(), b.Max()};
 }
 
 std::optional<ConsoleToolkit::Clock::time_point> ConsoleToolkit::NextTimerDue() const {
   std::optional<Clock::time_point> next;
   for (const auto& [name, t] : timers_) {
-    if (t->Armed() && (!next || t->due_ < *next)) next = t->due_;
+    if (t->Armed() && (!next || t->Due() < *next)) next = t->Due();
   }
   return next;
 }
 
 void ConsoleToolkit::RunDueTimers() {
   // Each due timer fires once per round, like coalesced WM_TIMER.
-  for (auto& [name, t] : timers_) {
-    if (!t->Armed()) continue;
-    const auto now = Clock::now();
-    if (now < t->due_) continue;
-    t->due_ = now + std::chrono::milliseconds(t->interval_);
-    if (t->onTimer_) {
-      auto handler = t->onTimer_;
-      handler();
-    }
-  }
+  for (auto& [name, t] : timers_) t->FireIfDue(Clock::now());
 }
 
 void ConsoleToolkit::ProcessMessages() {

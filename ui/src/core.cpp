@@ -27,7 +27,7 @@ void BarControl::SetRange(int min, int max) {
 
 void BarControl::SetPosition(int position) {
   position = std::clamp(position, min_, max_);
-  if (position == position_) return;
+  if (position == position_ && !ReportsEveryStep()) return;
   position_ = position;
   ShowPosition(position);
   sink_.Position(name_, position, true);

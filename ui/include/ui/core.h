@@ -97,6 +97,9 @@ class BarControl : public ProgressBar {
   // The position is reported after every new range, moved or not (the Win32 trace always
   // has been written so).
   virtual bool ReportsPositionWithRange() const { return false; }
+  // Every SetPosition is reported, also one that leaves the position as it was (the console
+  // toolkit tells a step a block, the first block's 0 too).
+  virtual bool ReportsEveryStep() const { return false; }
 
  private:
   ChangeSink& sink_;

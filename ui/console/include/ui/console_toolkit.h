@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "ui/core.h"
 #include "ui/ui.h"
 
 namespace qel::ui {
@@ -41,10 +41,65 @@ struct ConsoleEvents {
   std::function<void(std::string_view text, BoxIcon icon, bool waited)> box;
 };
 
+namespace console {
+
+class Button final : public TextControl<ui::Button> {
+ public:
+  using TextControl::TextControl;
+  void OnClick(std::function<void()> handler) override { onClick_ = std::move(handler); }
+  void Press() {
+    if (!onClick_) return;
+    auto handler = onClick_;  // the handler may replace itself
+    handler();
+  }
+
+ private:
+  std::function<void()> onClick_;
+};
+
+class Bar final : public BarControl {
+ public:
+  using BarControl::BarControl;
+
+ private:
+  bool ReportsEveryStep() const override { return true; }
+};
+
+// Created disabled; an interval of 0 never fires.
+class Timer final : public ui::Timer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Timer(unsigned intervalMs) : interval_(intervalMs) {}
+  void SetEnabled(bool enabled) override {
+    if (enabled) due_ = Clock::now() + std::chrono::milliseconds(interval_);
+    enabled_ = enabled;
+  }
+  bool Enabled() const override { return enabled_; }
+  void OnTimer(std::function<void()> handler) override { onTimer_ = std::move(handler); }
+  bool Armed() const { return enabled_ && interval_ != 0; }
+  Clock::time_point Due() const { return due_; }
+  // Runs the handler if due; the next interval starts now.
+  void FireIfDue(Clock::time_point now) {
+    if (!Armed() || now < due_) return;
+    due_ = now + std::chrono::milliseconds(interval_);
+    if (!onTimer_) return;
+    auto handler = onTimer_;
+    handler();
+  }
+
+ private:
+  const unsigned interval_;
+  bool enabled_ = false;
+  Clock::time_point due_{};
+  std::function<void()> onTimer_;
+};
+
+}  // namespace console
+
 using ResourceLoader = std::function<std::optional<std::vector<std::uint8_t>>(
     std::string_view type, std::string_view name)>;
 
-class ConsoleToolkit final : public Toolkit {
+class ConsoleToolkit final : public Toolkit, private ChangeSink {
  public:
   explicit ConsoleToolkit(ResourceLoader resources = {});
   ~ConsoleToolkit() override;
@@ -91,14 +146,19 @@ class ConsoleToolkit final : public Toolkit {
   // A progress bar's range as it holds it.
   std::pair<int, int> RangeOf(std::string_view bar);
 
-  template <class Interface>
-  class TextControl;
-  class Bar;
-  class ClockTimer;
   class Window;
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  // ChangeSink: the core's controls report here; the program hears what it needs.
+  void Text(std::string_view control, std::string_view text) override;
+  void Visible(std::string_view control, bool visible) override;
+  void Range(std::string_view, int, int) override {}
+  void Position(std::string_view control, int position, bool step) override;
+  void FormEnabled(std::string_view, bool) override {}
+  void BoxOpened(std::string_view, BoxIcon, bool) override {}
+  void BoxClosed(std::string_view) override {}
 
   void RunDueTimers();
   std::optional<Clock::time_point> NextTimerDue() const;
@@ -107,12 +167,9 @@ class ConsoleToolkit final : public Toolkit {
   ConsoleEvents events_;
   std::string title_;
   std::unique_ptr<Window> form_;
-  std::map<std::string, std::unique_ptr<TextControl<Label>>, std::less<>> labels_;
-  std::map<std::string, std::unique_ptr<TextControl<Button>>, std::less<>> buttons_;
-  std::map<std::string, std::unique_ptr<Bar>, std::less<>> bars_;
-  std::map<std::string, std::unique_ptr<ClockTimer>, std::less<>> timers_;
-  bool closeBoxesAtOnce_ = false;
-  int openBoxes_ = 0;
+  ControlSet<TextControl<Label>, console::Button, console::Bar> controls_{"ConsoleToolkit"};
+  Named<console::Timer> timers_{"ConsoleToolkit", "timer"};
+  BoxKeeper boxes_{*this};
 
   // Shared with other threads (Post, Wake).
   mutable std::mutex mutex_;
