@@ -460,7 +460,21 @@ int main(int argc, char** argv) {
   HostSim sim(o);
   if (!sim.Start()) return 1;
   MSG msg;
-  while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+  bool errorSaid = false;
+  for (;;) {
+    const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+    if (got == 0) break;  // our own quit: --exit-after, --timeout-ms, Ctrl+C
+    if (got < 0) {
+      // An error of the call (under Wine, a WM_COPYDATA too large to unpack), not an end:
+      // said once, and a repeat waits for new input first.
+      if (!errorSaid) {
+        std::fprintf(stderr, "qel-hostsim: GetMessageA failed (%ld, error %lu); going on\n",
+                     static_cast<long>(got), GetLastError());
+        errorSaid = true;
+      }
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+      continue;
+    }
     TranslateMessage(&msg);
     DispatchMessageA(&msg);
   }

@@ -47,6 +47,8 @@ constexpr const wchar_t* kPanelClass = L"QelLoaderPanel";
 constexpr const wchar_t* kHelperClass = L"QelLoaderHelper";
 // Carries a posted function (lParam: a heap std::function the receiver deletes).
 constexpr UINT kPostedCall = WM_APP + 1;
+// After a failed GetMessageW, at most this long before the next try.
+constexpr DWORD kMessageErrorPauseMs = 10;
 
 constexpr std::string_view kToolkit = "Win32Toolkit";
 
@@ -213,6 +215,7 @@ struct Win32Toolkit::Impl {
   std::function<void(const MSG&)> postedHook;
   std::function<LRESULT(WPARAM, LPARAM)> copyDataHook;
   std::function<void()> sessionEndPutOff;
+  bool messageErrorSaid = false;
 
   HFONT FontFor(const Font& f) {
     auto& font = fonts[{f.pixelSize, f.bold}];
@@ -223,6 +226,29 @@ struct Win32Toolkit::Impl {
     }
     return font;
   }
+  // Reading a message failed: an error of that call, not an end of the program. Under Wine a
+  // WM_COPYDATA of 2 MiB or more sent to us makes GetMessageW and PeekMessageW fail with the
+  // fault's status (0xC0000005, a negative value) and the message is gone; the MSG then holds
+  // nothing to dispatch. Said once; a failure that repeats waits for new input first, so it
+  // never spins.
+  void MessageError(const char* call, BOOL result) {
+    const DWORD error = GetLastError();
+    if (!messageErrorSaid) {
+      std::fprintf(stderr, "Win32Toolkit: %s failed (%ld, error %lu); going on\n", call,
+                   static_cast<long>(result), error);
+      messageErrorSaid = true;
+    }
+    Json j;
+    j["loop"] = "message_error";
+    j["call"] = call;
+    j["result"] = static_cast<long>(result);
+    trace.Line(std::move(j));
+    MsgWaitForMultipleObjectsEx(0, nullptr, kMessageErrorPauseMs, QS_ALLINPUT, 0);
+  }
+  // The loader never posts WM_QUIT itself, so one in its queue came from another program
+  // (the system ends a session with WM_ENDSESSION). It is taken as the close box is: the
+  // closing steps run (after a running load), then the loop ends.
+  void ForeignQuit();
   void Dispatch(MSG& msg) {
     if (postedHook) postedHook(msg);
     // Keyboard navigation between the buttons (Tab, Space), as in a dialog.
@@ -307,6 +333,17 @@ class Win32Form final : public Form {
   std::function<bool()> onCloseQuery_;
   bool enabled_ = true;
 };
+
+}  // namespace
+
+void Win32Toolkit::Impl::ForeignQuit() {
+  Json j;
+  j["form"] = "quit_received";
+  trace.Line(std::move(j));
+  if (formObject) formObject->Close();
+}
+
+namespace {
 
 Win32Toolkit::Impl* ImplOf(HWND w) {
   return reinterpret_cast<Win32Toolkit::Impl*>(GetWindowLongPtrW(w, GWLP_USERDATA));
@@ -630,34 +667,40 @@ void Win32Toolkit::CloseBoxesAtOnce() {
 
 int Win32Toolkit::Run() {
   auto& tk = *impl_;
-  int rc = 0;
   if (tk.formObject) {
     MSG msg;
     while (!tk.formObject->closing) {
+      // -1 is the documented failure; Wine also returns other negative values.
       const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-      if (got == 0) {  // WM_QUIT: the system ends the program (e.g. a session end)
-        rc = static_cast<int>(msg.wParam);
-        break;
-      }
       if (got < 0) {
-        rc = 1;
-        break;
+        tk.MessageError("GetMessageW", got);
+        continue;
+      }
+      if (got == 0) {
+        tk.ForeignQuit();
+        continue;
       }
       tk.Dispatch(msg);
     }
     tk.formObject->Destroy();
   }
-  return rc;
+  return 0;
 }
 
 void Win32Toolkit::ProcessMessages() {
   auto& tk = *impl_;
   MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    if (msg.message == WM_QUIT) {
-      // Left for the main loop.
-      PostQuitMessage(static_cast<int>(msg.wParam));
+  for (;;) {
+    const BOOL got = PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE);
+    if (got == 0) return;
+    if (got < 0) {
+      // The caller's wait goes on; its next wait sees what is left.
+      tk.MessageError("PeekMessageW", got);
       return;
+    }
+    if (msg.message == WM_QUIT) {
+      tk.ForeignQuit();
+      continue;
     }
     tk.Dispatch(msg);
   }

@@ -25,6 +25,29 @@ NO_DEVICE = "НЕТ УСТРОЙСТВА"
 NO_LINK = "НЕТ СВЯЗИ"
 LOAD = "Загрузка"
 CANCEL = "Отмена"
+TO_LOAD = "Загружаемая версия"
+
+
+TWO_MIB = str(2 * 1024 * 1024)
+
+# Another program on the desktop acts on the loader's window (qel-stranger.exe): one large
+# WM_COPYDATA, a WM_QUIT, an answer to the broadcast from a window that is not the host. By
+# moment, rows of (road, what it does). Whatever it does, the loader ends with status 0 after
+# its closing steps, and only the host hears from it.
+STRANGERS = {
+    "ready": [
+        ("own", ["copydata", TWO_MIB]),
+        ("own", ["quit"]),
+    ],
+    "before_the_self_close": [
+        ("host", ["copydata", TWO_MIB]),
+        ("host", ["quit"]),
+    ],
+    "mid_load": [
+        ("host", ["quit"]),
+        ("host", ["copydata", TWO_MIB]),
+    ],
+}
 
 
 class E2E(unittest.TestCase):
@@ -188,6 +211,75 @@ class E2E(unittest.TestCase):
         self.assertEqual(e.label("Label5"), "X.X")
         self.assertEqual([m["text"] for m in self.copydata()], ["02B1"])
 
+    def run_stranger(self, when, road, act):
+        e = self.env
+        e.device()
+        if road == "host":
+            e.host("--hold-device")
+        e.start_loader()
+        self.wait_ready("2.7" if road == "host" else "1.7")
+        if when == "ready":
+            stranger = e.stranger(*act)
+            print(e.wait_acted(stranger), file=sys.stderr)
+            if act[0] != "quit":
+                # A loader that the message ended would be gone by now.
+                time.sleep(1)
+                self.assertTrue(e.loader.alive(), f"the loader ended; {e.state()}")
+                # Posted after the stranger's answer, so handled after it.
+                e.press("click", CANCEL)
+        else:
+            # Started first, it acts at the moment itself: the load's half, or once the load
+            # has ended (it hides "Загружаемая версия" last) and the loop waits for the close.
+            moment = (["--when-progress", "130"] if when == "mid_load" else
+                      ["--when-hidden", TO_LOAD, "--then-ms", "500"])
+            stranger = e.stranger(*moment, *act)
+            e.press("click", LOAD)
+            print(e.wait_acted(stranger), file=sys.stderr)
+        e.wait_loader_ok(120)
+
+        if road == "own":
+            # The closing steps before any load: the stamp read and written back, the restart.
+            self.wait_logged("reset")
+            self.assertEqual(self.names()[-3:], ["read-version", "write-stamp", "reset"])
+            self.assertEqual(e.stop_device()["stamp"], "1.7")
+        elif when == "ready":
+            self.assertEqual([m["text"] for m in self.copydata()], ["02B1", "03B001"])
+        else:
+            self.assertEqual(e.label("Label8"), DONE)
+            self.wait_logged("reset")
+            s = e.stop_device()
+            self.assertEqual(s["sha256"], self.image_sha)
+            self.assertEqual(s["stamp"], "2.10")
+            self.assertEqual([m["text"] for m in self.copydata()],
+                             ["02B1", "03B000", "03B001", "03B001"])
+        if act[0] == "answer":
+            stranger.stop()
+            self.assertNotIn("COPYDATA", stranger.output())
+        if act[0] == "copydata":
+            errors = [x for x in e.trace() if x.get("loop") == "message_error"]
+            print(f"{len(errors)} failed message reads: {errors[:2]}", file=sys.stderr)
+            self.assertNotIn("9.9", [x["text"] for x in e.trace()
+                                     if x.get("ctl") == "Label5" and "text" in x])
+
+    def strangers(self, when):
+        for road, act in STRANGERS[when]:
+            with self.subTest(road=road, act=" ".join(act)):
+                self.env.close()
+                self.env = winharness.WinEnv(PATHS, keep=self.env.keep)
+                try:
+                    self.run_stranger(when, road, act)
+                finally:
+                    self.env.close()
+
+    def test_strangers_at_ready(self):
+        self.strangers("ready")
+
+    def test_strangers_before_the_self_close(self):
+        self.strangers("before_the_self_close")
+
+    def test_strangers_mid_load(self):
+        self.strangers("mid_load")
+
     def test_dll_missing(self):
         e = self.env
         e.device()
@@ -207,7 +299,7 @@ class E2E(unittest.TestCase):
 def main():
     global PATHS
     ap = argparse.ArgumentParser()
-    for name in ("loader", "hostsim", "press", "dll", "devsim", "image", "prefix", "wine-run"):
+    for name in ("loader", "hostsim", "press", "stranger", "dll", "devsim", "image", "prefix", "wine-run"):
         ap.add_argument("--" + name, required=True)
     PATHS, rest = ap.parse_known_args()
     PATHS.wine_run = getattr(PATHS, "wine_run")

@@ -120,6 +120,15 @@ class WinEnv:
         self.loader = p
         return p
 
+    def stranger(self, *args):
+        """qel-stranger.exe in the background: another program acting on the loader's window.
+        Its output holds "DONE" once it acted (see wait_acted)."""
+        return self._wine("stranger", self.paths.stranger, *args)
+
+    def wait_acted(self, p, timeout=150):
+        """Until the stranger has acted; its DONE line."""
+        return self._wait_line(p, "DONE", timeout)
+
     def press(self, *args, timeout=60):
         """Runs qel-press.exe until it has done it (the control may not be there yet). The
         bound catches a hang only: each run is a Wine start, seconds on a loaded machine."""
