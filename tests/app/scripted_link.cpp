@@ -49,6 +49,10 @@ void ScriptedDevice::SetPlugged(bool plugged) {
   for (ScriptedLink* l : links_) l->ScheduleOpen(timing.openMs);
 }
 
+void ScriptedDevice::Send(Bytes bytes) {
+  if (link_) link_->Queue(std::move(bytes), 0);
+}
+
 void ScriptedDevice::SetRows(std::vector<Row> rows) {
   rows_ = std::move(rows);
   rowSeen_.assign(rows_.size(), 0);
@@ -232,9 +236,12 @@ void ScriptedLink::Take() {
     case Answer::Kind::kUnplug:
       return;
   }
+  Queue(std::move(line), static_cast<std::uint64_t>(answer.afterMs));
+}
+
+void ScriptedLink::Queue(Bytes line, std::uint64_t afterMs) {
   if (line.empty() || !open_) return;
-  const std::uint64_t at =
-      std::max(clock_.Now() + static_cast<std::uint64_t>(answer.afterMs), lineFreeAt_);
+  const std::uint64_t at = std::max(clock_.Now() + afterMs, lineFreeAt_);
   lineFreeAt_ = at;
   const std::uint64_t key = nextLine_++;
   lineEvents_[key] = clock_.At(at, [this, key, line = std::move(line)] {

@@ -92,6 +92,8 @@ class ScriptedDevice {
   void SetFaults(const sim::Faults& faults) { faults_ = faults; }
   // false: the line is never quiet (a device that floods it), so no request is ever taken.
   void SetLineQuiet(bool quiet);
+  // Sends bytes now, on its own (after what it sent before): to the link that holds it.
+  void Send(Bytes bytes);
   // Runs right after each request's arrival (n: how many have arrived, this one included).
   void OnRequest(std::function<void(std::size_t n)> hook) { onRequest_ = std::move(hook); }
 
@@ -151,6 +153,8 @@ class ScriptedLink final : public link::Link {
   void SchedulePump(std::uint64_t at);
   void ScheduleTake();
   void Take();
+  // The device's bytes, on the line afterMs from now and after what it sent before.
+  void Queue(Bytes line, std::uint64_t afterMs);
   void Arrive(const Bytes& bytes);
   void CancelAll();
 
