@@ -7,12 +7,14 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "app/Bootloader.h"
 #include "app/layout.h"
+#include "d2xx/d2xx.h"
+#include "diag/diag.h"
 #include "host/dbus_transport.h"
 #include "ui/qt_toolkit.h"
 
@@ -74,15 +76,23 @@ extern "C" void OnExitDuringTheLoop() {
   qel::app::TForm1* form = formInLoop;
   formInLoop = nullptr;
   if (!form) return;
-  std::fprintf(stderr,
-               "qel-loader: the connection to the display was lost; the device is handed back "
-               "to the host and the loader ends\n");
+  qel::diag::Say(
+      "the connection to the display was lost; the device is handed back to the host and the "
+      "loader ends");
   form->WindowSystemLost();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started from a menu, nobody reads standard error: the reasons go to the journal then.
+  qel::diag::UseJournal();
+  qel::diag::StartTrace("qel-loader", QEL_PROGRAM_VERSION, qel::d2xx::DriverVersion());
+  // Qt aborts without a display; one line that says so instead.
+  if (std::string why; !qel::ui::QtToolkit::DisplayReachable(&why)) {
+    qel::diag::Say(why);
+    return 1;
+  }
   qel::ui::QtToolkit::BeforeApplication();
   QApplication application(argc, argv);
   qel::ui::QtToolkit toolkit;
@@ -109,7 +119,7 @@ int main(int argc, char** argv) {
           Form1.Button2Click();
         });
       } else {
-        std::fprintf(stderr, "qel-loader: cannot watch for SIGTERM; it ends the program at once\n");
+        qel::diag::Say("cannot watch for SIGTERM; it ends the program at once");
       }
       static const bool exitHooked = std::atexit(OnExitDuringTheLoop) == 0;
       if (exitHooked) formInLoop = &Form1;

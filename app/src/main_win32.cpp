@@ -8,7 +8,9 @@
 
 #include "app/Bootloader.h"
 #include "app/layout.h"
+#include "d2xx/d2xx.h"
 #include "d2xx/ftd2xx_dll.h"
+#include "diag/diag.h"
 #include "host/win32_transport.h"
 
 namespace {
@@ -32,6 +34,7 @@ const char* DriverProblem() {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+  qel::diag::StartTrace("qel-loader", QEL_PROGRAM_VERSION, qel::d2xx::DriverVersion());
   qel::ui::Win32Toolkit toolkit(instance);
   qel::host::Win32Transport transport(qel::host::Win32Window{
       .handle = [&toolkit] { return toolkit.Window(); },

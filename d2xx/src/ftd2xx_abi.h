@@ -47,5 +47,6 @@ using GetDeviceInfoDetailFn = Status(__stdcall*)(DWORD dwIndex, LPDWORD lpdwFlag
                                                  LPDWORD lpdwID, LPDWORD lpdwLocId,
                                                  LPVOID lpSerialNumber, LPVOID lpDescription,
                                                  Handle* pftHandle);
+using GetLibraryVersionFn = Status(__stdcall*)(DWORD* lpdwVersion);
 
 }  // namespace qel::d2xx::abi

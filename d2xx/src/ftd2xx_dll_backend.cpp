@@ -3,8 +3,11 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "d2xx/d2xx.h"
 
 #include "ftd2xx_abi.h"
 #include "sync/wake.h"
@@ -34,6 +37,7 @@ struct Dll {
   // Optional: without them a quiet device is only known gone when the queue query fails.
   abi::CreateDeviceInfoListFn createDeviceInfoList = nullptr;
   abi::GetDeviceInfoDetailFn getDeviceInfoDetail = nullptr;
+  abi::GetLibraryVersionFn getLibraryVersion = nullptr;  // not needed for a load
 };
 
 // GetProcAddress's untyped result as the function it is (through void(*)(), the one cast
@@ -90,6 +94,7 @@ Dll Load() {
     d.createDeviceInfoList = nullptr;
     d.getDeviceInfoDetail = nullptr;
   }
+  Take(dll, "FT_GetLibraryVersion", &d.getLibraryVersion);
   // Kept loaded for the rest of the run either way: link threads are never stopped.
   d.state = all ? VendorDll::Loaded : VendorDll::Incomplete;
   return d;
@@ -239,6 +244,20 @@ VendorDll VendorDllState() {
 
 std::shared_ptr<Backend> MakeVendorDllBackend() {
   return std::make_shared<DllBackend>();
+}
+
+std::string DriverVersion() {
+  const Dll& dll = TheDll();
+  if (dll.state == VendorDll::Missing) return "FTD2XX.DLL missing";
+  DWORD v = 0;
+  if (dll.getLibraryVersion == nullptr || dll.getLibraryVersion(&v) != abi::kOk) {
+    return "FTD2XX.DLL (version unknown)";
+  }
+  // 0x00MMmmbb: major, minor, build, as the vendor prints them (3.02.15).
+  char text[32];
+  std::snprintf(text, sizeof text, "FTD2XX.DLL %lu.%02lu.%02lu", (v >> 16) & 0xFFul,
+                (v >> 8) & 0xFFul, v & 0xFFul);
+  return text;
 }
 
 }  // namespace qel::d2xx

@@ -191,11 +191,26 @@ void SayHeld(const std::string& description, const std::vector<std::string>& nod
            "); close it to load");
 }
 
-constexpr const char* kNoPermissionHint =
-    "install packaging/60-qel-usb.rules into /etc/udev/rules.d/ and plug the device in again";
+// What to do without access: which seat-access rule is installed (the package's, or one put in
+// by hand), or how to get one.
+std::string NoPermissionHint() {
+  for (const char* rule :
+       {"/etc/udev/rules.d/60-qel-usb.rules", "/lib/udev/rules.d/60-qel-usb.rules",
+        "/usr/lib/udev/rules.d/60-qel-usb.rules"}) {
+    if (access(rule, F_OK) == 0) {
+      return std::string("the udev rule ") + rule +
+             " is installed: plug the device in again, and start the loader in the desktop "
+             "session at the seat";
+    }
+  }
+  return "the udev rule 60-qel-usb.rules is not installed: install the qel-loader package "
+         "(it puts the rule in /lib/udev/rules.d/), or from the source tree "
+         "sudo install -m 644 packaging/60-qel-usb.rules /etc/udev/rules.d/, then plug the "
+         "device in again";
+}
 
 void WarnNoPermission() {
-  WarnOnce(std::string("no permission to open the FTDI device; ") + kNoPermissionHint);
+  WarnOnce("no permission to open the FTDI device; " + NoPermissionHint());
 }
 
 // What the in-flight read shares with the event thread. Apart from the port, so that a read the
@@ -413,7 +428,7 @@ class FtdiBackend final : public Backend {
       std::string holder = HolderOf(ttys);
       if (access(node.c_str(), R_OK | W_OK) != 0) {
         d.state = DeviceInfo::State::NoPermission;
-        d.detail = kNoPermissionHint;
+        d.detail = NoPermissionHint();
       } else if (!holder.empty()) {
         d.state = DeviceInfo::State::Held;
         d.detail = holder;
@@ -479,6 +494,11 @@ class FtdiBackend final : public Backend {
         std::vector<std::string> nodes = SerialPortsOf(dev);
         nodes.push_back(UsbNodeOf(dev));
         SayHeld(name, nodes, "it has claimed the chip");
+      } else if (detach) {
+        // The claim first takes the chip from the serial driver; the kernel refused that.
+        WarnOnce("the kernel's serial driver (ftdi_sio) could not be detached from the " + name +
+                 " device (" + libusb_error_name(r) +
+                 "); unplug the device and plug it in again, or unload ftdi_sio");
       }
       libusb_close(h);
       return FT_DEVICE_NOT_OPENED;

@@ -1,8 +1,9 @@
 #include "warn.h"
 
-#include <cstdio>
 #include <mutex>
 #include <set>
+
+#include "diag/diag.h"
 
 namespace qel::d2xx {
 
@@ -11,7 +12,7 @@ void WarnOnce(const std::string& line) {
   static auto* said = new std::set<std::string>;  // never destroyed: called until exit
   std::lock_guard lock(mu);
   if (!said->insert(line).second) return;
-  std::fprintf(stderr, "qel-loader: %s\n", line.c_str());
+  diag::Say(line);
 }
 
 }  // namespace qel::d2xx

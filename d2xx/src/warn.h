@@ -1,4 +1,4 @@
-// One line on standard error for what the operator or developer must fix, each line only once
+// One line for what the operator or developer must fix (diag/diag.h says where it goes), each line only once
 // per run: the search retries every few milliseconds and must not flood the terminal.
 #pragma once
 
@@ -6,7 +6,7 @@
 
 namespace qel::d2xx {
 
-// Prints "qel-loader: <line>" unless exactly this line was printed before.
+// Says "qel-loader: <line>" unless exactly this line was said before.
 void WarnOnce(const std::string& line);
 
 }  // namespace qel::d2xx

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diag/diag.h"
+
 namespace qel::link {
 
 namespace {
@@ -19,12 +21,15 @@ void AppendHex(std::string& out, std::uint8_t b) {
 }  // namespace
 
 LinkTrace::LinkTrace() {
-  const char* path = std::getenv("QEL_LINK_TRACE");
-  if (path == nullptr || *path == '\0') return;
-  file_ = std::fopen(path, "a");
-  if (file_ == nullptr) {
-    std::fprintf(stderr, "qel-loader: link trace %s: %s\n", path, std::strerror(errno));
+  const char* probe = std::getenv("QEL_LINK_TRACE");
+  std::string path = probe ? probe : "";
+  if (path.empty()) {
+    path = diag::TracePath();
+    wallClock_ = !path.empty();
   }
+  if (path.empty()) return;
+  file_ = std::fopen(path.c_str(), "a");
+  if (file_ == nullptr) diag::Say("link trace " + path + ": " + std::strerror(errno));
 }
 
 LinkTrace::~LinkTrace() {
@@ -32,6 +37,13 @@ LinkTrace::~LinkTrace() {
 }
 
 void LinkTrace::Line(std::string_view event, std::string_view detail) {
+  if (wallClock_) {
+    std::fprintf(file_, "%s link %.*s %.*s\n", diag::WallClock().c_str(),
+                 static_cast<int>(event.size()), event.data(), static_cast<int>(detail.size()),
+                 detail.data());
+    std::fflush(file_);
+    return;
+  }
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count();

@@ -2,7 +2,8 @@
 // frame written and received in hex, each line stamped with the monotonic clock in
 // microseconds (the same clock as the window trace's). Switched on by QEL_LINK_TRACE, a file
 // path that is appended to; without it nothing is formatted or written. Used by the link
-// thread alone; the operator never sees any of it.
+// thread alone. The bug-report trace (QEL_TRACE, diag/diag.h) takes the same lines, each
+// stamped with the local wall-clock time and "link" instead.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +17,8 @@ namespace qel::link {
 
 class LinkTrace {
  public:
-  // Opens the file QEL_LINK_TRACE names, if set; a file that cannot be opened is said once on
-  // standard error and leaves the trace off.
+  // Opens the file QEL_LINK_TRACE names, else the one QEL_TRACE names, if set; a file that
+  // cannot be opened is said once and leaves the trace off.
   LinkTrace();
   ~LinkTrace();
   LinkTrace(const LinkTrace&) = delete;
@@ -40,6 +41,7 @@ class LinkTrace {
   void Line(std::string_view event, std::string_view detail);
 
   std::FILE* file_ = nullptr;
+  bool wallClock_ = false;
   std::string rx_;
   std::size_t rxCount_ = 0;
 };

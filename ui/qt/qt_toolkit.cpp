@@ -345,11 +345,43 @@ void QtToolkit::BeforeApplication() {
   setenv("QT_XCB_NO_MITSHM", "1", 0);
 }
 
+namespace {
+// The display probe's connection, open until the toolkit is made: an X server whose last
+// client goes away resets itself, and Qt's own connection made meanwhile would fail.
+xcb_connection_t* displayProbe = nullptr;
+}  // namespace
+
+bool QtToolkit::DisplayReachable(std::string* why) {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  // Another platform the user or a test chose (offscreen, wayland ...) is Qt's to open.
+  if (platform && *platform && std::string_view(platform).substr(0, 3) != "xcb") return true;
+  if (displayProbe) return true;
+  int screen = 0;
+  xcb_connection_t* c = xcb_connect(nullptr, &screen);
+  if (xcb_connection_has_error(c) == 0) {
+    displayProbe = c;
+    return true;
+  }
+  xcb_disconnect(c);
+  // A Wayland session may still be opened by Qt's own plugin.
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!(platform && *platform) && wayland && *wayland) return true;
+  const char* display = std::getenv("DISPLAY");
+  *why = display && *display ? std::string("cannot reach the display ") + display
+                             : std::string("no display: DISPLAY is not set");
+  *why += " (the loader is a window program: start it in a desktop session)";
+  return false;
+}
+
 QtToolkit::QtToolkit() : impl_(std::make_unique<Impl>()) {
   if (!QApplication::instance()) Fatal("construct a QApplication first", "QtToolkit");
   QFont::insertSubstitutions(kDesignFont, kSubstituteFonts);
   // The form's close decides when the program ends, not the last window to hide.
   QApplication::setQuitOnLastWindowClosed(false);
+  if (displayProbe) {
+    xcb_disconnect(displayProbe);
+    displayProbe = nullptr;
+  }
 }
 
 QtToolkit::~QtToolkit() {

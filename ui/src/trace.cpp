@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "diag/diag.h"
+
 namespace qel::ui {
 namespace {
 
@@ -18,9 +20,19 @@ std::FILE* OpenTraceFile() {
 #endif
 }
 
+// Else the bug-report trace's file (QEL_TRACE), whose lines carry the wall-clock time.
+std::FILE* OpenBugTraceFile() {
+  const std::string path = diag::TracePath();
+  return path.empty() ? nullptr : std::fopen(path.c_str(), "a");
+}
+
 }  // namespace
 
 Trace::Trace() : file_(OpenTraceFile()) {
+  if (!file_) {
+    file_ = OpenBugTraceFile();
+    wallClock_ = file_ != nullptr;
+  }
   const char* detail = std::getenv("QEL_UI_TRACE_DETAIL");
   steps_ = !(detail && std::string_view(detail) == "states");
   // The origin of t_ms on the system's monotonic clock, so that another process (a benchmark
@@ -45,7 +57,11 @@ void Trace::Line(const Json& members) {
   for (const auto& [key, value] : members.items()) line[key] = value;
   // A text that is not UTF-8 is traced with replacement characters rather than throwing.
   const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::fprintf(file_, "%s\n", text.c_str());
+  if (wallClock_) {
+    std::fprintf(file_, "%s window %s\n", diag::WallClock().c_str(), text.c_str());
+  } else {
+    std::fprintf(file_, "%s\n", text.c_str());
+  }
   std::fflush(file_);
 }
 

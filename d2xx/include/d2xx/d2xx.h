@@ -98,4 +98,8 @@ void WakeDeviceChangeWaits();
 // "FT_OK", "FT_DEVICE_NOT_FOUND", ...; "FT_STATUS_UNKNOWN" for any other value.
 const char* StatusName(FT_STATUS st);
 
+// The driver the real chips are reached through and its version, for a bug report:
+// "libusb 1.0.26.11724", "FTD2XX.DLL 3.2.15", or what is missing.
+std::string DriverVersion();
+
 }  // namespace qel::d2xx

@@ -2,7 +2,8 @@
 // observable change is appended to it as one flushed JSON line, {"t_ms": ms since the trace
 // began, ...}; without the variable nothing is written. QEL_UI_TRACE_DETAIL=states leaves out
 // the progress bar's steps (its range and every other change are still traced), for a
-// benchmark that must not count its own probe as the loader's cost.
+// benchmark that must not count its own probe as the loader's cost. Without QEL_UI_TRACE, the
+// bug-report trace (QEL_TRACE, diag/diag.h) takes the same lines after their local time.
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,7 @@ class Trace final : public ChangeSink {
 
  private:
   std::FILE* file_ = nullptr;
+  bool wallClock_ = false;  // the bug-report trace: each line after its local time, "window"
   bool steps_ = true;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };

@@ -27,6 +27,10 @@ class QtToolkit final : public Toolkit {
   // What the toolkit asks of the QApplication; call it before the QApplication is constructed.
   // On X11 the window's pixels go to the server through the connection, not shared memory.
   static void BeforeApplication();
+  // Whether the QApplication will find a display to open (Qt aborts the program when it
+  // finds none); when not, *why says which. Before the QApplication; the connection it makes
+  // stays open until the toolkit is made.
+  static bool DisplayReachable(std::string* why);
 
   QtToolkit();
   ~QtToolkit() override;
