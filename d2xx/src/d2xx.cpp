@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +14,7 @@
 
 #include "builtin.h"
 #include "d2xx/backend.h"
+#include "sync/thread_annotations.h"
 #include "sync/wake.h"
 
 namespace qel::d2xx {
@@ -159,7 +158,7 @@ class Driver {
   }
 
   void Register(std::shared_ptr<Backend> backend) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     backends_.push_back(std::move(backend));
   }
 
@@ -187,7 +186,7 @@ class Driver {
       std::unique_ptr<Port> port;
       FT_STATUS st = b->Open(description, serial, &port);
       if (st == FT_OK && port) {
-        std::lock_guard lock(mu_);
+        sync::MutexLock lock(mu_);
         std::uintptr_t id = next_id_++;
         handles_.emplace(id, std::make_shared<Handle>(std::move(port)));
         *handle = reinterpret_cast<FT_HANDLE>(id);
@@ -201,7 +200,7 @@ class Driver {
   // The handle stays alive while the caller holds the returned pointer, even if another thread
   // closes it meanwhile.
   std::shared_ptr<Handle> Find(FT_HANDLE handle) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     auto it = handles_.find(reinterpret_cast<std::uintptr_t>(handle));
     if (it == handles_.end()) return nullptr;
     return it->second;
@@ -209,7 +208,7 @@ class Driver {
 
   bool Remove(FT_HANDLE handle) {
     std::shared_ptr<Handle> gone;  // released after the lock, so closing never runs under it
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     auto it = handles_.find(reinterpret_cast<std::uintptr_t>(handle));
     if (it == handles_.end()) return false;
     gone = std::move(it->second);
@@ -219,10 +218,10 @@ class Driver {
 
   void Notify() {
     {
-      std::lock_guard lock(change_mu_);
+      sync::MutexLock lock(change_mu_);
       ++generation_;
     }
-    change_cv_.notify_all();
+    change_cv_.NotifyAll();
   }
 
   void WaitForChange(DWORD ms) {
@@ -230,31 +229,33 @@ class Driver {
     for (auto& b : Backends()) all_watched = b->WatchChanges() && all_watched;
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     if (!all_watched) deadline = std::min(deadline, Clock::now() + kUnwatchedPoll);
-    std::unique_lock lock(change_mu_);
-    change_cv_.wait_until(lock, deadline, [&] { return generation_ != seen_generation; });
+    sync::MutexLock lock(change_mu_);
+    while (generation_ == seen_generation && change_cv_.WaitUntil(change_mu_, deadline)) {
+    }
     seen_generation = generation_;
   }
 
  private:
   std::uint64_t Generation() {
-    std::lock_guard lock(change_mu_);
+    sync::MutexLock lock(change_mu_);
     return generation_;
   }
 
   // A copy, so no lock is held while a backend works.
   std::vector<std::shared_ptr<Backend>> Backends() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return backends_;
   }
 
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Backend>> backends_;                       // guarded by mu_
-  std::uintptr_t next_id_ = 1;                                           // guarded by mu_
-  std::unordered_map<std::uintptr_t, std::shared_ptr<Handle>> handles_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::vector<std::shared_ptr<Backend>> backends_ QEL_GUARDED_BY(mu_);
+  std::uintptr_t next_id_ QEL_GUARDED_BY(mu_) = 1;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<Handle>> handles_ QEL_GUARDED_BY(mu_);
 
-  std::mutex change_mu_;
-  std::condition_variable change_cv_;
-  std::uint64_t generation_ = 1;  // guarded by change_mu_; starts above every thread's "seen"
+  sync::Mutex change_mu_;
+  sync::CondVar change_cv_;
+  // Starts above every thread's "seen".
+  std::uint64_t generation_ QEL_GUARDED_BY(change_mu_) = 1;
 };
 
 // Never destroyed: link threads may still call in while static objects are torn down at exit.

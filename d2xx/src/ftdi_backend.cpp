@@ -19,11 +19,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +29,7 @@
 
 #include "d2xx/wire.h"
 #include "linux_backends.h"
+#include "sync/thread_annotations.h"
 #include "sync/wake.h"
 #include "warn.h"
 
@@ -219,32 +218,32 @@ struct ReadState {
   explicit ReadState(std::size_t size) : buffer(size) {}
   std::vector<std::uint8_t> buffer;  // the transfer's, touched by libusb only
   int packet = 64;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::uint8_t> rx;  // guarded by mu: received, not yet filled into the front
-  bool gone = false;             // guarded by mu
-  sync::WakeFlag interrupt;      // Interrupt's; it notifies cv only while a fill sleeps
-  bool in_flight = false;        // guarded by mu
-  bool closing = false;          // guarded by mu: no more resubmits
+  sync::Mutex mu;
+  sync::CondVar cv;
+  std::vector<std::uint8_t> rx QEL_GUARDED_BY(mu);  // received, not yet filled into the front
+  bool gone QEL_GUARDED_BY(mu) = false;
+  sync::WakeFlag interrupt;  // Interrupt's; it notifies cv only while a fill sleeps
+  bool in_flight QEL_GUARDED_BY(mu) = false;
+  bool closing QEL_GUARDED_BY(mu) = false;  // no more resubmits
 };
 
 // Orders a new read before the event thread's first look at it in a way every checker sees
 // (libusb's own hand-off is inside the library).
-std::mutex& HandOff() {
-  static std::mutex mu;
+sync::Mutex& HandOff() {
+  static sync::Mutex mu;
   return mu;
 }
 
 // On the event thread.
 void LIBUSB_CALL OnRead(libusb_transfer* t) {
-  { std::lock_guard hand_off(HandOff()); }
+  { sync::MutexLock hand_off(HandOff()); }
   auto* st = static_cast<ReadState*>(t->user_data);
-  std::lock_guard lock(st->mu);
+  sync::MutexLock lock(st->mu);
   if (t->status == LIBUSB_TRANSFER_COMPLETED) {
     AppendFtdiInData({t->buffer, static_cast<std::size_t>(std::max(t->actual_length, 0))},
                      static_cast<std::size_t>(st->packet), &st->rx);
     if (!st->closing && libusb_submit_transfer(t) == 0) {
-      if (!st->rx.empty()) st->cv.notify_all();
+      if (!st->rx.empty()) st->cv.NotifyAll();
       return;
     }
     if (!st->closing) st->gone = true;
@@ -253,7 +252,7 @@ void LIBUSB_CALL OnRead(libusb_transfer* t) {
   }
   st->in_flight = false;
   // Under the lock: once it is released the closing thread may free the state.
-  st->cv.notify_all();
+  st->cv.NotifyAll();
 }
 
 class FtdiPort final : public Port {
@@ -268,15 +267,13 @@ class FtdiPort final : public Port {
 
   ~FtdiPort() override {
     bool given_back = true;
-    if (transfer_ != nullptr) {
-      std::unique_lock lock(st_->mu);
-      st_->closing = true;
-      if (st_->in_flight) {
-        lock.unlock();
-        libusb_cancel_transfer(transfer_);
-        lock.lock();
-        given_back = st_->cv.wait_for(lock, kCancelBound, [&] { return !st_->in_flight; });
+    if (transfer_ != nullptr && Close()) {
+      libusb_cancel_transfer(transfer_);
+      const auto deadline = std::chrono::steady_clock::now() + kCancelBound;
+      sync::MutexLock lock(st_->mu);
+      while (st_->in_flight && st_->cv.WaitUntil(st_->mu, deadline)) {
       }
+      given_back = !st_->in_flight;
     }
     if (!given_back) return;  // the event thread may still use it all: keep it
     if (transfer_ != nullptr) libusb_free_transfer(transfer_);
@@ -289,21 +286,23 @@ class FtdiPort final : public Port {
 
   // Starts the one read that is always in flight.
   bool Start() {
-    std::lock_guard hand_off(HandOff());
+    sync::MutexLock hand_off(HandOff());
     transfer_ = libusb_alloc_transfer(0);
     if (transfer_ == nullptr) return false;
     libusb_fill_bulk_transfer(transfer_, h_, in_ep_, st_->buffer.data(),
                               static_cast<int>(st_->buffer.size()), &OnRead, st_, 0);
-    std::lock_guard lock(st_->mu);
+    sync::MutexLock lock(st_->mu);
     st_->in_flight = libusb_submit_transfer(transfer_) == 0;
     return st_->in_flight;
   }
 
   FT_STATUS Fill(std::vector<std::uint8_t>* out, DWORD ms) override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     const sync::WakeFlag::Sleeping sleeping(st_->interrupt);
-    std::unique_lock lock(st_->mu);
-    st_->cv.wait_for(lock, std::chrono::milliseconds(ms),
-                     [&] { return !st_->rx.empty() || st_->gone || st_->interrupt.Pending(); });
+    sync::MutexLock lock(st_->mu);
+    while (st_->rx.empty() && !st_->gone && !st_->interrupt.Pending() &&
+           st_->cv.WaitUntil(st_->mu, deadline)) {
+    }
     (void)st_->interrupt.Take();
     out->insert(out->end(), st_->rx.begin(), st_->rx.end());
     st_->rx.clear();
@@ -322,7 +321,7 @@ class FtdiPort final : public Port {
 
   FT_STATUS Purge() override {
     {
-      std::lock_guard lock(st_->mu);
+      sync::MutexLock lock(st_->mu);
       st_->rx.clear();
       if (st_->gone) return FT_IO_ERROR;
     }
@@ -336,15 +335,22 @@ class FtdiPort final : public Port {
   // before this (and it is in the wait) or after (and it sees the flag).
   void Interrupt() override {
     if (st_->interrupt.Give() == sync::WakeFlag::kAwake) return;
-    std::lock_guard lock(st_->mu);
-    st_->cv.notify_all();
+    sync::MutexLock lock(st_->mu);
+    st_->cv.NotifyAll();
   }
 
  private:
   void MarkGone() {
-    std::lock_guard lock(st_->mu);
+    sync::MutexLock lock(st_->mu);
     st_->gone = true;
-    st_->cv.notify_all();
+    st_->cv.NotifyAll();
+  }
+
+  // No more resubmits; true while the read is still in flight (and must be cancelled).
+  bool Close() {
+    sync::MutexLock lock(st_->mu);
+    st_->closing = true;
+    return st_->in_flight;
   }
 
   libusb_device_handle* h_;
@@ -387,7 +393,7 @@ class FtdiBackend final : public Backend {
   DWORD Count() override {
     if (!Init()) return 0;
     if (!hotplug_) return static_cast<DWORD>(Scan().size());
-    std::lock_guard lock(dev_mu_);
+    sync::MutexLock lock(dev_mu_);
     return static_cast<DWORD>(devices_.size());
   }
 
@@ -513,7 +519,7 @@ class FtdiBackend final : public Backend {
 
   // Sets up libusb, its event thread and the hot-plug watch once. False without libusb.
   bool Init() {
-    std::lock_guard lock(init_mu_);
+    sync::MutexLock lock(init_mu_);
     if (tried_) return ctx_ != nullptr;
     tried_ = true;
     if (libusb_init(&ctx_) != 0) {
@@ -535,7 +541,7 @@ class FtdiBackend final : public Backend {
 
   // Referenced copies of the hot-plug list.
   std::vector<libusb_device*> Snapshot() {
-    std::lock_guard lock(dev_mu_);
+    sync::MutexLock lock(dev_mu_);
     for (libusb_device* dev : devices_) libusb_ref_device(dev);
     return devices_;
   }
@@ -561,7 +567,7 @@ class FtdiBackend final : public Backend {
                                    void* self_ptr) {
     auto* self = static_cast<FtdiBackend*>(self_ptr);
     {
-      std::lock_guard lock(self->dev_mu_);
+      sync::MutexLock lock(self->dev_mu_);
       auto& list = self->devices_;
       auto it = std::find(list.begin(), list.end(), dev);
       if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
@@ -579,13 +585,14 @@ class FtdiBackend final : public Backend {
     return 0;  // stay registered
   }
 
-  std::mutex init_mu_;
-  bool tried_ = false;             // guarded by init_mu_
-  libusb_context* ctx_ = nullptr;  // written once under init_mu_ before any use
-  bool hotplug_ = false;           // likewise
+  sync::Mutex init_mu_;
+  bool tried_ QEL_GUARDED_BY(init_mu_) = false;
+  // Written once under init_mu_, before any use: read after an Init without the lock.
+  libusb_context* ctx_ = nullptr;
+  bool hotplug_ = false;  // likewise
 
-  std::mutex dev_mu_;
-  std::vector<libusb_device*> devices_;  // guarded by dev_mu_; each holds a reference
+  sync::Mutex dev_mu_;
+  std::vector<libusb_device*> devices_ QEL_GUARDED_BY(dev_mu_);  // each holds a reference
 };
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "d2xx/virtual_bus.h"
 #include "d2xx/wire.h"
 #include "linux_backends.h"
+#include "sync/thread_annotations.h"
 #include "sync/wake.h"
 #include "warn.h"
 
@@ -260,13 +260,13 @@ int Connect(const std::string& path, Clock::time_point deadline, std::vector<std
 class FolderWatch {
  public:
   bool Follow() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (fd_ < 0) {
       if (tried_) return false;
       tried_ = true;
       fd_ = inotify_init1(IN_CLOEXEC);
       if (fd_ < 0) return false;
-      std::thread([this] { Run(); }).detach();  // lives as long as the program
+      std::thread([this, fd = fd_] { Run(fd); }).detach();  // lives as long as the program
     }
     std::string dir = VirtualBusDir();
     if (dir != dir_) {
@@ -288,14 +288,14 @@ class FolderWatch {
   }
 
  private:
-  void Run() {
+  void Run(int fd) {
     alignas(inotify_event) char buf[4096];
     for (;;) {
-      ssize_t n = read(fd_, buf, sizeof buf);
+      ssize_t n = read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       {
-        std::lock_guard lock(mu_);
+        sync::MutexLock lock(mu_);
         for (ssize_t off = 0; off < n;) {
           auto* e = reinterpret_cast<inotify_event*>(buf + off);
           // The folder went away: watch it again once it is back.
@@ -307,22 +307,22 @@ class FolderWatch {
     }
   }
 
-  std::mutex mu_;
-  bool tried_ = false;  // guarded by mu_
-  int fd_ = -1;         // guarded by mu_; never closed once open
-  std::string dir_;     // guarded by mu_
-  int dir_wd_ = -1;     // guarded by mu_
-  int parent_wd_ = -1;  // guarded by mu_
+  sync::Mutex mu_;
+  bool tried_ QEL_GUARDED_BY(mu_) = false;
+  int fd_ QEL_GUARDED_BY(mu_) = -1;  // never closed once open
+  std::string dir_ QEL_GUARDED_BY(mu_);
+  int dir_wd_ QEL_GUARDED_BY(mu_) = -1;
+  int parent_wd_ QEL_GUARDED_BY(mu_) = -1;
 };
 
 // A simulator left running without the opt-in is not used; say so once, the first time the
 // search looks at a folder, so its user knows why the loader does not see it.
 void SayIfIgnored() {
-  static std::mutex mu;
+  static sync::Mutex mu;
   static auto* looked = new std::string;  // the folder last looked at; never destroyed
   std::string dir = VirtualBusDir();
   {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     if (*looked == dir) return;
     *looked = dir;
   }

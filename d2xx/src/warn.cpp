@@ -1,16 +1,16 @@
 #include "warn.h"
 
-#include <mutex>
 #include <set>
 
 #include "diag/diag.h"
+#include "sync/thread_annotations.h"
 
 namespace qel::d2xx {
 
 void WarnOnce(const std::string& line) {
-  static std::mutex mu;
+  static sync::Mutex mu;
   static auto* said = new std::set<std::string>;  // never destroyed: called until exit
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   if (!said->insert(line).second) return;
   diag::Say(line);
 }

@@ -34,12 +34,12 @@ DeviceModel::DeviceModel(const Options& options)
     : logPath_(options.logPath), boot_(options.major, options.minor), faults_(options.faults) {}
 
 DeviceModel::~DeviceModel() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (log_ != nullptr) std::fclose(log_);
 }
 
 bool DeviceModel::OpenLog(std::string* error) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (logPath_.empty() || log_ != nullptr) return true;
   log_ = std::fopen(logPath_.c_str(), "a");
   if (log_ == nullptr) {
@@ -53,7 +53,7 @@ std::int64_t DeviceModel::NowMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0_).count();
 }
 
-void DeviceModel::WriteLog(const std::string& line) {  // mu_ held
+void DeviceModel::WriteLog(const std::string& line) {
   if (log_ == nullptr) return;
   std::fputs(line.c_str(), log_);
   std::fputc('\n', log_);
@@ -61,7 +61,7 @@ void DeviceModel::WriteLog(const std::string& line) {  // mu_ held
 }
 
 void DeviceModel::Record(Request r, const std::vector<std::uint8_t>* reply,
-                         const std::string& fault) {  // mu_ held
+                         const std::string& fault) {
   // Wall-clock time too, so a log can be lined up with another program's (the host's).
   const auto epochMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
@@ -75,7 +75,7 @@ void DeviceModel::Record(Request r, const std::vector<std::uint8_t>* reply,
   if (!fault.empty()) line["fault"] = fault;
   WriteLog(line.dump());
   requests_.push_back(std::move(r));
-  requestsChanged_.notify_all();
+  requestsChanged_.NotifyAll();
 }
 
 bool DeviceModel::Receive(std::span<const std::uint8_t> bytes, FrameReader* reader,
@@ -90,7 +90,7 @@ bool DeviceModel::Receive(std::span<const std::uint8_t> bytes, FrameReader* read
 
 bool DeviceModel::OnFrame(FrameReader::Result result, std::span<const std::uint8_t> body,
                           std::deque<PendingReply>* pending) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   Request req{NowMs(), {}, {}};
   if (result == FrameReader::Result::kBad) {
     req.payload.assign(body.begin(), body.end());
@@ -143,7 +143,7 @@ bool DeviceModel::OnFrame(FrameReader::Result result, std::span<const std::uint8
 }
 
 std::vector<std::uint8_t> DeviceModel::OversizedPrefix() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (!faults_.oversizedFrame || oversizedSent_) return {};
   oversizedSent_ = true;
   // A body far longer than the loader's store, whose sum is otherwise good.
@@ -152,12 +152,12 @@ std::vector<std::uint8_t> DeviceModel::OversizedPrefix() {
 }
 
 Faults DeviceModel::CurrentFaults() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return faults_;
 }
 
 void DeviceModel::SetFaults(const Faults& faults) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   faults_ = faults;
   repliesSinceFaults_ = 0;
   requestsSinceFaults_ = 0;
@@ -166,39 +166,42 @@ void DeviceModel::SetFaults(const Faults& faults) {
 }
 
 void DeviceModel::SetStamp(std::uint8_t major, std::uint8_t minor) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   boot_.SetStamp(major, minor);
 }
 
 std::vector<std::uint8_t> DeviceModel::Memory() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return boot_.Memory();
 }
 
 std::pair<std::uint8_t, std::uint8_t> DeviceModel::Stamp() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return boot_.Stamp();
 }
 
 int DeviceModel::ResetCount() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return boot_.ResetCount();
 }
 
 std::vector<Request> DeviceModel::Requests() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return requests_;
 }
 
 bool DeviceModel::WaitForRequests(std::size_t n, std::chrono::milliseconds bound) const {
-  std::unique_lock lock(mu_);
-  return requestsChanged_.wait_for(lock, bound, [&] { return requests_.size() >= n; });
+  const auto deadline = Clock::now() + bound;
+  sync::MutexLock lock(mu_);
+  while (requests_.size() < n && requestsChanged_.WaitUntil(mu_, deadline)) {
+  }
+  return requests_.size() >= n;
 }
 
 std::string DeviceModel::SummaryJson(std::size_t from, std::size_t to) const {
   to = std::min(to, kMemorySize);
   from = std::min(from, to);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   const auto& mem = boot_.Memory();
   auto [major, minor] = boot_.Stamp();
   const Json summary = {{"summary", true},
@@ -213,7 +216,7 @@ std::string DeviceModel::SummaryJson(std::size_t from, std::size_t to) const {
 
 std::string DeviceModel::LogSummary(std::size_t from, std::size_t to) {
   std::string line = SummaryJson(from, to);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   WriteLog(line);
   return line;
 }

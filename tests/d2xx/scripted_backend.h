@@ -5,15 +5,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "d2xx/backend.h"
+#include "sync/thread_annotations.h"
 
 namespace qel::d2xx::testing {
 
@@ -26,34 +25,34 @@ class ScriptedDevice {
 
   // Bytes arrive as one delivery (a fill hands them up together).
   void Send(std::vector<std::uint8_t> bytes) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void Unplug() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     gone_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // The next writes write only this many bytes each (and so fail), until reset with -1.
   void LimitWrites(int n) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     write_limit_ = n;
   }
   std::vector<std::uint8_t> Written() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return written_;
   }
   int Fills() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return fills_;
   }
   int Purges() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return purges_;
   }
   int Interrupts() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return interrupts_;
   }
   std::atomic<bool> held{false};  // another program has it: opens fail; a close frees it
@@ -61,16 +60,16 @@ class ScriptedDevice {
  private:
   friend class ScriptedPort;
   std::string description_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::uint8_t> pending_;  // guarded by mu_
-  std::vector<std::uint8_t> written_;  // guarded by mu_
-  bool gone_ = false;                  // guarded by mu_
-  bool interrupted_ = false;           // guarded by mu_
-  int write_limit_ = -1;               // guarded by mu_
-  int fills_ = 0;                      // guarded by mu_
-  int purges_ = 0;                     // guarded by mu_
-  int interrupts_ = 0;                 // guarded by mu_
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  std::vector<std::uint8_t> pending_ QEL_GUARDED_BY(mu_);
+  std::vector<std::uint8_t> written_ QEL_GUARDED_BY(mu_);
+  bool gone_ QEL_GUARDED_BY(mu_) = false;
+  bool interrupted_ QEL_GUARDED_BY(mu_) = false;
+  int write_limit_ QEL_GUARDED_BY(mu_) = -1;
+  int fills_ QEL_GUARDED_BY(mu_) = 0;
+  int purges_ QEL_GUARDED_BY(mu_) = 0;
+  int interrupts_ QEL_GUARDED_BY(mu_) = 0;
 };
 
 class ScriptedPort final : public Port {
@@ -81,18 +80,19 @@ class ScriptedPort final : public Port {
   ScriptedPort& operator=(const ScriptedPort&) = delete;
 
   FT_STATUS Fill(std::vector<std::uint8_t>* out, DWORD ms) override {
-    std::unique_lock lock(dev_->mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    sync::MutexLock lock(dev_->mu_);
     ++dev_->fills_;
-    dev_->cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-      return !dev_->pending_.empty() || dev_->gone_ || dev_->interrupted_;
-    });
+    while (dev_->pending_.empty() && !dev_->gone_ && !dev_->interrupted_ &&
+           dev_->cv_.WaitUntil(dev_->mu_, deadline)) {
+    }
     dev_->interrupted_ = false;
     out->insert(out->end(), dev_->pending_.begin(), dev_->pending_.end());
     dev_->pending_.clear();
     return dev_->gone_ ? FT_IO_ERROR : FT_OK;
   }
   FT_STATUS Write(const std::uint8_t* buf, DWORD n, DWORD, DWORD* written) override {
-    std::lock_guard lock(dev_->mu_);
+    sync::MutexLock lock(dev_->mu_);
     if (dev_->gone_) return FT_IO_ERROR;
     DWORD k =
         dev_->write_limit_ < 0 ? n : std::min<DWORD>(n, static_cast<DWORD>(dev_->write_limit_));
@@ -101,16 +101,16 @@ class ScriptedPort final : public Port {
     return k == n ? FT_OK : FT_IO_ERROR;
   }
   FT_STATUS Purge() override {
-    std::lock_guard lock(dev_->mu_);
+    sync::MutexLock lock(dev_->mu_);
     ++dev_->purges_;
     dev_->pending_.clear();
     return dev_->gone_ ? FT_IO_ERROR : FT_OK;
   }
   void Interrupt() override {
-    std::lock_guard lock(dev_->mu_);
+    sync::MutexLock lock(dev_->mu_);
     ++dev_->interrupts_;
     dev_->interrupted_ = true;
-    dev_->cv_.notify_all();
+    dev_->cv_.NotifyAll();
   }
 
  private:
@@ -121,23 +121,23 @@ class ScriptedBackend final : public Backend {
  public:
   void Plug(std::shared_ptr<ScriptedDevice> dev) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       devices_.push_back(std::move(dev));
     }
     NotifyDeviceChange();
   }
   void RemoveAll() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     devices_.clear();
   }
 
   DWORD Count() override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return static_cast<DWORD>(devices_.size());
   }
   FT_STATUS Open(std::string_view description, std::string_view serial,
                  std::unique_ptr<Port>* port) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     FT_STATUS result = FT_DEVICE_NOT_FOUND;
     for (auto& dev : devices_) {
       if (dev->description() != description || !serial.empty()) continue;
@@ -152,7 +152,7 @@ class ScriptedBackend final : public Backend {
   }
   // Scripted devices have no serial and no location.
   std::vector<DeviceInfo> List() override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     std::vector<DeviceInfo> found;
     for (auto& dev : devices_) {
       DeviceInfo d;
@@ -165,8 +165,8 @@ class ScriptedBackend final : public Backend {
   bool WatchChanges() override { return true; }
 
  private:
-  std::mutex mu_;
-  std::vector<std::shared_ptr<ScriptedDevice>> devices_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::vector<std::shared_ptr<ScriptedDevice>> devices_ QEL_GUARDED_BY(mu_);
 };
 
 }  // namespace qel::d2xx::testing

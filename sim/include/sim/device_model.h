@@ -7,12 +7,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -20,6 +18,7 @@
 
 #include "sim/bootloader.h"
 #include "sim/devsim.h"
+#include "sync/thread_annotations.h"
 
 namespace qel::sim {
 
@@ -62,25 +61,26 @@ class DeviceModel {
 
  private:
   bool OnFrame(FrameReader::Result result, std::span<const std::uint8_t> body,
-               std::deque<PendingReply>* pending);
+               std::deque<PendingReply>* pending) QEL_EXCLUDES(mu_);
   // reply: the reply as the bootloader made it (nullptr: none to log); fault: empty or the
   // faults applied, comma-separated.
-  void Record(Request r, const std::vector<std::uint8_t>* reply, const std::string& fault);
-  void WriteLog(const std::string& line);
+  void Record(Request r, const std::vector<std::uint8_t>* reply, const std::string& fault)
+      QEL_REQUIRES(mu_);
+  void WriteLog(const std::string& line) QEL_REQUIRES(mu_);
   std::int64_t NowMs() const;
 
   const std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
   const std::string logPath_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable requestsChanged_;
-  Bootloader boot_;                // guarded by mu_
-  Faults faults_;                  // guarded by mu_
-  int repliesSinceFaults_ = 0;     // guarded by mu_
-  int requestsSinceFaults_ = 0;    // guarded by mu_
-  int blocksSinceFaults_ = 0;      // guarded by mu_
-  bool oversizedSent_ = false;     // guarded by mu_
-  std::vector<Request> requests_;  // guarded by mu_
-  std::FILE* log_ = nullptr;       // guarded by mu_
+  mutable sync::Mutex mu_;
+  mutable sync::CondVar requestsChanged_;
+  Bootloader boot_ QEL_GUARDED_BY(mu_);
+  Faults faults_ QEL_GUARDED_BY(mu_);
+  int repliesSinceFaults_ QEL_GUARDED_BY(mu_) = 0;
+  int requestsSinceFaults_ QEL_GUARDED_BY(mu_) = 0;
+  int blocksSinceFaults_ QEL_GUARDED_BY(mu_) = 0;
+  bool oversizedSent_ QEL_GUARDED_BY(mu_) = false;
+  std::vector<Request> requests_ QEL_GUARDED_BY(mu_);
+  std::FILE* log_ QEL_GUARDED_BY(mu_) = nullptr;
 };
 
 // Lower-case hex of the bytes.

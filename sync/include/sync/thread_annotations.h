@@ -1,8 +1,10 @@
 // Clang's thread-safety attributes, so that -Wthread-safety proves which lock guards which
 // field; empty for other compilers. libstdc++'s std::mutex carries no such attributes, hence
-// the small annotated Mutex and its scoped MutexLock.
+// the small annotated Mutex, its scoped MutexLock and a condition variable that waits on it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -31,6 +33,7 @@ class QEL_CAPABILITY("mutex") Mutex {
   void unlock() QEL_RELEASE() { m_.unlock(); }
 
  private:
+  friend class CondVar;
   std::mutex m_;
 };
 
@@ -44,6 +47,30 @@ class QEL_SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& m_;
+};
+
+// A condition variable on a Mutex the caller holds. A wait may end early (spuriously): the
+// caller looks at its condition again, under the same lock, in a loop.
+class CondVar {
+ public:
+  // Releases mu while it sleeps, holds it again on return. False once the deadline passed.
+  template <typename Clock, typename Duration>
+  bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Duration> deadline) QEL_REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.m_, std::adopt_lock);
+    const bool in_time = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();  // still held, by the caller's scope
+    return in_time;
+  }
+  void Wait(Mutex& mu) QEL_REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.m_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();
+  }
+  void NotifyAll() { cv_.notify_all(); }
+  void NotifyOne() { cv_.notify_one(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 }  // namespace qel::sync
