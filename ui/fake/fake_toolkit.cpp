@@ -115,7 +115,7 @@ VirtualClock& FakeToolkit::Clock() {
 }
 
 bool FakeToolkit::Pending() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return wakePending_ || !posted_.empty();
 }
 
@@ -306,7 +306,7 @@ void FakeToolkit::ProcessMessages() {
   if (Virtual()) clock_.RunDue();
   std::deque<std::function<void()>> batch;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     batch.swap(posted_);
   }
   for (auto& fn : batch) {
@@ -331,16 +331,17 @@ void FakeToolkit::WaitMessage(unsigned ms) {
       clock_.AdvanceTo(*next);
     }
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       wakePending_ = false;
     }
     ProcessMessages();
     return;
   }
   {
-    std::unique_lock lock(mutex_);
-    cv_.wait_until(lock, start_ + std::chrono::microseconds(deadline),
-                   [this] { return wakePending_ || !posted_.empty(); });
+    sync::MutexLock lock(mutex_);
+    while (!wakePending_ && posted_.empty() &&
+           cv_.WaitUntil(mutex_, start_ + std::chrono::microseconds(deadline))) {
+    }
     wakePending_ = false;
   }
   // As the platform's wait does: what woke it is handled before it returns, so a handler can
@@ -350,18 +351,18 @@ void FakeToolkit::WaitMessage(unsigned ms) {
 
 void FakeToolkit::Wake() {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     wakePending_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void FakeToolkit::Post(std::function<void()> fn) {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     posted_.push_back(std::move(fn));
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 int FakeToolkit::Run() {
@@ -408,7 +409,7 @@ void FakeToolkit::RunUntilIdle() {
   do {
     ProcessMessages();
   } while (Pending() || (clock_.NextDue() && *clock_.NextDue() <= clock_.Now()));
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   wakePending_ = false;
 }
 

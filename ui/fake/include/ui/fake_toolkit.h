@@ -13,18 +13,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sync/thread_annotations.h"
 #include "ui/core.h"
 #include "ui/ui.h"
 #include "ui/virtual_clock.h"
@@ -281,10 +280,10 @@ class FakeToolkit final : public Toolkit, private ChangeSink {
   VirtualClock clock_;
 
   // Shared with other threads (Post, Wake).
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> posted_;  // guarded by mutex_
-  bool wakePending_ = false;                  // guarded by mutex_
+  mutable sync::Mutex mutex_;
+  sync::CondVar cv_;
+  std::deque<std::function<void()>> posted_ QEL_GUARDED_BY(mutex_);
+  bool wakePending_ QEL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace qel::ui
