@@ -15,68 +15,15 @@
 #include "host/fake_transport.h"
 #include "scripted_link.h"
 #include "ui/fake_toolkit.h"
+#include "workflow_fixture.h"
 
 namespace qel::app {
 namespace {
 
 using namespace std::chrono_literals;
 using support::Bytes;
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-std::string Hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-
-// Sends go through the fake bus; each one is stamped with the clock and how far the window's
-// history and the device's requests had got, so tests can order host notices against the load.
-class RecordingTransport : public host::Transport {
- public:
-  struct Sent {
-    std::string text;
-    std::uint64_t atMs;
-    std::size_t historyAt;
-    std::size_t deviceRequestsAt;
-    host::SendStatus status;
-  };
-  RecordingTransport(host::Transport& inner, ui::FakeToolkit& tk,
-                     const support::ScriptedDevice& device)
-      : inner_(inner), tk_(tk), device_(device) {}
-
-  bool RegMsg() override { return inner_.RegMsg(); }
-  host::Handle Self() const override { return inner_.Self(); }
-  void SetEvents(host::Events e) override { inner_.SetEvents(std::move(e)); }
-  void Broadcast() override {
-    ++broadcasts;
-    inner_.Broadcast();
-  }
-  host::SendStatus SendCopyData(const host::Handle& to, std::uint32_t dwData,
-                                std::span<const std::uint8_t> data,
-                                std::chrono::milliseconds bound) override {
-    Sent s{std::string(data.begin(), data.end()), tk_.Clock().Now(), tk_.History().size(),
-           device_.Requests().size(), host::SendStatus::Delivered};
-    s.status = inner_.SendCopyData(to, dwData, data, bound);
-    sent.push_back(s);
-    return s.status;
-  }
-
-  std::vector<Sent> sent;
-  int broadcasts = 0;
-
- private:
-  host::Transport& inner_;
-  ui::FakeToolkit& tk_;
-  const support::ScriptedDevice& device_;
-};
+using support::Hex;
+using support::ReadFile;
 
 // A small image (4 blocks), for loads whose details matter more than their length.
 Bytes SmallImage() {
@@ -92,118 +39,30 @@ Bytes CheckTextOf(const Bytes& image) {
   return Bytes(text, text + 4);
 }
 
-class Workflow : public ::testing::Test {
+class Workflow : public support::WorkflowFixture {
  protected:
-  void SetUp() override {
-    image_ = ReadFile(QEL_FIRMWARE_DIR "/QEL.bin");
-    ASSERT_EQ(image_.size(), 16640u);
-    // As the entry does: the host messages first, then the title and the window.
-    ASSERT_TRUE(recorder_.RegMsg());
-    tk_.SetTitle(kApplicationTitle);
-    SetImage(image_, ReadFile(QEL_FIRMWARE_DIR "/QEL.chk"));
-  }
-  void TearDown() override { form_.reset(); }
-
-  void SetImage(Bytes hex, Bytes chk) {
-    image_ = hex;
-    tk_.SetResource("Bin", "Hex", std::move(hex));
-    tk_.SetResource("Bin", "Chk", std::move(chk));
-  }
+  Workflow() : WorkflowFixture(ui::FakeTime::kVirtual) {}
+  std::vector<std::string> DeviceRequestNames() const override { return device_.RequestNames(); }
+  Bytes DeviceMemory() const override { return device_.Boot().Memory(); }
 
   TForm1& Start() {
     startMs_ = Now();
-    form_ = std::make_unique<TForm1>(tk_, recorder_, device_.Factory());
-    EXPECT_TRUE(form_->Create());
-    return *form_;
+    return WorkflowFixture::Start(device_.Factory());
   }
-
-  // Runs action once, from inside whatever handler is pumping messages (such as the load's
-  // reply waits), as soon as cond holds: an operator acting while a handler runs.
-  void When(std::function<bool()> cond, std::function<void()> action) {
-    ui::Timer& t = tk_.CreateTimer("Watch" + std::to_string(watchers_++), 5);
-    t.OnTimer([&t, cond = std::move(cond), action = std::move(action)] {
-      if (!cond()) return;
-      t.SetEnabled(false);
-      action();
-    });
-    t.SetEnabled(true);
-  }
-
   std::uint64_t Now() { return tk_.Clock().Now(); }
-  int Progress() { return tk_.FindProgressBar("ProgressBar1").Position(); }
-  bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = 10s) {
-    return tk_.RunUntil(pred, bound);
-  }
-  std::string Text(const char* label) { return tk_.FindLabel(label).Text(); }
-  bool Shown(const char* button) { return tk_.FindButton(button).Visible(); }
-  bool Closed() { return tk_.GetForm().Closed(); }
-
-  // Waits for the own road to show the device's version.
-  void WaitReady() {
-    ASSERT_TRUE(RunUntil([&] { return Shown("Button1"); })) << "Label8: " << Text("Label8");
-  }
-  // Closes the window and ends the program as the entry does.
-  void EndProgram() {
-    ASSERT_TRUE(RunUntil([&] { return Closed(); }, 60s));
-    form_->EndLink();
-  }
-
   std::vector<std::string> NamesSince(std::size_t from) {
     std::vector<std::string> names = device_.RequestNames();
     names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(from));
     return names;
-  }
-  // Whether the first `at` requests the device received hold every block, the check, the
-  // stamp and the read-back after it.
-  bool LoadWasInBy(std::size_t at) {
-    const auto& requests = device_.Requests();
-    std::size_t blocks = 0;
-    bool check = false, stamp = false;
-    for (std::size_t k = 0; k < at && k < requests.size(); ++k) {
-      const std::string& n = requests[k].name;
-      if (n == "write-block") ++blocks;
-      if (n == "read-check") check = true;
-      if (n == "write-stamp") stamp = true;
-      if (n == "read-version" && stamp) return blocks == image_.size() / 64 && check;
-    }
-    return false;
-  }
-  std::vector<std::string> BoxTexts() {
-    std::vector<std::string> t;
-    for (const auto& b : tk_.Boxes()) t.push_back(b.text);
-    return t;
-  }
-  bool MemoryHoldsImage() {
-    const Bytes& mem = device_.Boot().Memory();
-    return std::equal(image_.begin(), image_.end(), mem.begin());
-  }
-  int MaxProgress() {
-    int max = -1;
-    for (const auto& c : tk_.History())
-      if (c.control == "ProgressBar1" && c.property == "position")
-        max = std::max(max, std::stoi(c.value));
-    return max;
-  }
-  std::vector<std::string> SentTexts() {
-    std::vector<std::string> t;
-    for (const auto& s : recorder_.sent) t.push_back(s.text);
-    return t;
   }
   // Each box's opening moment on the clock.
   void RecordBoxTimes() {
     tk_.SetBoxResponder([this](const ui::BoxRecord&) { boxAt_.push_back(Now()); });
   }
 
-  Bytes image_;
-  ui::FakeToolkit tk_{ui::FakeTime::kVirtual};
   support::ScriptedDevice device_{tk_.Clock()};
-  host::FakeBus bus_;
-  host::FakeTransport fake_{bus_, [this](std::function<void()> fn) { tk_.Post(std::move(fn)); }};
-  RecordingTransport recorder_{fake_, tk_, device_};
-  std::unique_ptr<TForm1> form_;
   std::uint64_t startMs_ = 0;
   std::vector<std::uint64_t> boxAt_;
-  int watchers_ = 0;
 };
 
 const std::vector<std::string> kTimeOutsThenErrorWrite{"Time out", "Time out", "Time out",
@@ -262,15 +121,7 @@ TEST_F(Workflow, OwnRoadLoadsTheWholeImage) {
   ASSERT_TRUE(tk_.Click("Button1"));
   EndProgram();
 
-  EXPECT_EQ(Text("Label8"), "ЗАГРУЗКА ЗАВЕРШЕНА");
-  EXPECT_EQ(Text("Label5"), "2.10");
-  EXPECT_FALSE(tk_.FindLabel("Label6").Visible());
-  EXPECT_FALSE(tk_.FindLabel("Label7").Visible());
-  EXPECT_FALSE(tk_.FindProgressBar("ProgressBar1").Visible());
-  EXPECT_EQ(tk_.FindProgressBar("ProgressBar1").Max(), 259);
-  EXPECT_EQ(MaxProgress(), 259);
-  EXPECT_TRUE(tk_.Boxes().empty());
-  EXPECT_EQ(tk_.FindTimer("Timer2").Fired(), 1);
+  ExpectTheWindowAfterAGoodLoad();
 
   // Opening, version, 260 blocks in order, then check, stamp, read-back and reset.
   const auto& requests = device_.Requests();
@@ -295,7 +146,7 @@ TEST_F(Workflow, OwnRoadLoadsTheWholeImage) {
   // the hand-back, and the close hands back once more.
   EXPECT_EQ(requests[0].atMs - startMs_, 500u + 500u + 1u);
   EXPECT_EQ(SentTexts(), (std::vector<std::string>{"03B001", "03B001"}));
-  EXPECT_EQ(recorder_.sent[1].atMs - recorder_.sent[0].atMs, 2000u);
+  EXPECT_EQ(recorder_.sent[1].tick - recorder_.sent[0].tick, 2000u);
 }
 
 struct StartRow {
@@ -565,28 +416,10 @@ TEST_F(Workflow, HostRoadHandsOverLoadsAndHandsBack) {
   tk_.AdvanceBy(1000);
   EXPECT_EQ(tk_.FindTimer("Timer1").Fired(), 0);
   EXPECT_EQ(device_.LinksMade(), 0);
-  ASSERT_TRUE(tk_.Click("Button1"));
-  EndProgram();
-
-  EXPECT_EQ(Text("Label8"), "ЗАГРУЗКА ЗАВЕРШЕНА");
-  EXPECT_TRUE(MemoryHoldsImage());
-  EXPECT_EQ(hostApp.Texts(), (std::vector<std::string>{"02B1", "03B000", "03B001", "03B001"}));
-  // The hand-over went out with both buttons already hidden; the first hand-back only after
-  // every block, the check, the stamp and the read-back had reached the device.
-  const auto& sent = recorder_.sent;
-  ASSERT_EQ(sent.size(), 4u);
-  const auto& h = tk_.History();
-  bool b1 = true, b2 = true;
-  for (std::size_t i = 0; i < sent[1].historyAt; ++i) {
-    if (h[i].control == "Button1" && h[i].property == "visible") b1 = h[i].value == "true";
-    if (h[i].control == "Button2" && h[i].property == "visible") b2 = h[i].value == "true";
-  }
-  EXPECT_FALSE(b1);
-  EXPECT_FALSE(b2);
-  EXPECT_TRUE(LoadWasInBy(sent[2].deviceRequestsAt)) << sent[2].deviceRequestsAt;
+  PressLoadOnTheHostRoad(hostApp);
   EXPECT_EQ(device_.LinksMade(), 1);
   // The host has 2000 ms to let the device go, the link 500 ms to open it.
-  EXPECT_EQ(device_.Requests().at(0).atMs - sent[1].atMs, 2000u + 500u + 1u);
+  EXPECT_EQ(device_.Requests().at(0).atMs - recorder_.sent.at(1).tick, 2000u + 500u + 1u);
 }
 
 TEST_F(Workflow, LateHostAnswerLoadsThroughTheOneLinkThread) {
