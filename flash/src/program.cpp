@@ -99,6 +99,7 @@ int RunOne(const Options& o, Platform& p, std::optional<LogFile>& log) {
   }
 
   ui::ConsoleToolkit tk(p.resources);
+  tk.SetPump(p.pump);
   std::unique_ptr<host::Transport> transport = MakeTransport(o, p, tk);
   tk.SetTitle(app::kApplicationTitle);
   Session session(tk, o.command, out);
@@ -192,6 +193,7 @@ int RunAll(const Options& o, Platform& p) {
   }
 
   ui::ConsoleToolkit tk(p.resources);
+  tk.SetPump(p.pump);
   HostForAll host(o, p, tk);
   std::atomic<bool> interrupted{false};
   std::optional<InterruptScope> interrupts;

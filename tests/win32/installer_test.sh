@@ -21,6 +21,8 @@ reg() { "$HERE/wine-run.sh" reg "$@"; }
 [ -f "$dir/uninstall.exe" ] || fail "no uninstaller in $dir"
 cmp -s "$dir/qel-loader.exe" "$BUILD/packaging/win32/payload/qel-loader.exe" ||
   fail "the installed program is not the one built"
+cmp -s "$dir/qel-flash.exe" "$BUILD/packaging/win32/payload/qel-flash.exe" ||
+  fail "no qel-flash.exe beside it, or not the one built"
 [ -f "$menu/$APP.lnk" ] || fail "no Start-menu entry in $menu"
 [ -f "$menu/Uninstall.lnk" ] || fail "no uninstall entry in $menu"
 reg query "$KEY" /v DisplayName | grep -q "$APP" || fail "no uninstall key $KEY"
@@ -30,6 +32,7 @@ echo "installed into C:\\$name with its Start-menu entries"
 # _?= keeps the uninstaller in place, so the call returns when it is done.
 "$HERE/wine-run.sh" "$dir/uninstall.exe" /S "_?=C:\\$name" || fail "the uninstaller failed ($?)"
 [ ! -e "$dir/qel-loader.exe" ] || fail "qel-loader.exe is still there"
+[ ! -e "$dir/qel-flash.exe" ] || fail "qel-flash.exe is still there"
 [ ! -e "$menu" ] || fail "the Start-menu folder is still there"
 if reg query "$KEY" >/dev/null 2>&1; then fail "the uninstall key is still there"; fi
 rm -rf "$dir"

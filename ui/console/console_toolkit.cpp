@@ -1,5 +1,6 @@
 #include "ui/console_toolkit.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -169,6 +170,7 @@ void ConsoleToolkit::RunDueTimers() {
 void ConsoleToolkit::ProcessMessages() {
   // Only what is queued now: a call posted by a handler waits for the next round, so a
   // handler that re-posts itself cannot trap the caller here.
+  if (pump_) pump_->Dispatch();
   std::deque<std::function<void()>> batch;
   {
     std::lock_guard lock(mutex_);
@@ -183,7 +185,17 @@ void ConsoleToolkit::ProcessMessages() {
 void ConsoleToolkit::WaitMessage(unsigned ms) {
   auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   if (const auto due = NextTimerDue(); due && *due < deadline) deadline = *due;
-  {
+  if (pump_) {
+    std::unique_lock lock(mutex_);
+    if (!wakePending_ && posted_.empty()) {
+      lock.unlock();
+      // A Post or Wake from now on signals the pump, so none is missed.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      pump_->Wait(static_cast<unsigned>(std::max<long long>(left.count(), 0)));
+      lock.lock();
+    }
+    wakePending_ = false;
+  } else {
     std::unique_lock lock(mutex_);
     cv_.wait_until(lock, deadline, [this] { return wakePending_ || !posted_.empty(); });
     wakePending_ = false;
@@ -198,6 +210,7 @@ void ConsoleToolkit::Wake() {
     wakePending_ = true;
   }
   cv_.notify_all();
+  if (pump_) pump_->Signal();
 }
 
 void ConsoleToolkit::Post(std::function<void()> fn) {
@@ -206,6 +219,7 @@ void ConsoleToolkit::Post(std::function<void()> fn) {
     posted_.push_back(std::move(fn));
   }
   cv_.notify_all();
+  if (pump_) pump_->Signal();
 }
 
 int ConsoleToolkit::Run() {

@@ -18,6 +18,8 @@ namespace qel::flash {
 
 struct Platform {
   ui::ResourceLoader resources;
+  // Platform messages handled in the toolkit's waits (Windows: the hidden window's).
+  ui::ConsolePump* pump = nullptr;
   // The host messages; poster is the toolkit's Post. Nothing: no host can be reached.
   std::function<std::unique_ptr<host::Transport>(host::Poster poster)> transport;
   bool stderrIsTerminal = false;

@@ -96,6 +96,20 @@ class Timer final : public ui::Timer {
 
 }  // namespace console
 
+// What a platform adds to the toolkit's loop: messages of its own (on Windows the hidden window's,
+// which the host's messages reach), handled in the same waits as the toolkit's posted calls.
+class ConsolePump {
+ public:
+  virtual ~ConsolePump() = default;
+  // Handles every pending platform message.
+  virtual void Dispatch() = 0;
+  // Sleeps until a platform message arrives, Signal is called (also before the wait: it is
+  // kept), or ms pass.
+  virtual void Wait(unsigned ms) = 0;
+  // Any thread: ends the running or the next Wait.
+  virtual void Signal() = 0;
+};
+
 using ResourceLoader = std::function<std::optional<std::vector<std::uint8_t>>(
     std::string_view type, std::string_view name)>;
 
@@ -107,6 +121,8 @@ class ConsoleToolkit final : public Toolkit, private ChangeSink {
   ConsoleToolkit& operator=(const ConsoleToolkit&) = delete;
 
   void SetEvents(ConsoleEvents events) { events_ = std::move(events); }
+  // Before the loop runs; it must outlive the toolkit's use. Nothing: the toolkit's own waits.
+  void SetPump(ConsolePump* pump) { pump_ = pump; }
 
   // Toolkit
   void SetTitle(std::string_view utf8) override { title_ = utf8; }
@@ -164,6 +180,7 @@ class ConsoleToolkit final : public Toolkit, private ChangeSink {
   std::optional<Clock::time_point> NextTimerDue() const;
 
   ResourceLoader resources_;
+  ConsolePump* pump_ = nullptr;
   ConsoleEvents events_;
   std::string title_;
   std::unique_ptr<Window> form_;

@@ -1,0 +1,160 @@
+// Entry on Windows: a console program. The host's broadcast reaches only top-level windows, so
+// the program keeps a hidden one; its messages are handled in the console toolkit's waits.
+// Output is UTF-8, on the console too.
+#include <windows.h>
+// <windows.h> renames MessageBox to MessageBoxW; the toolkit's method keeps its own name.
+#undef MessageBox
+
+#include <io.h>
+#include <shellapi.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "d2xx/ftd2xx_dll.h"
+#include "flash/program.h"
+#include "host/win32_transport.h"
+
+namespace {
+
+// The hidden window and the wait that handles its messages.
+class HiddenWindow final : public qel::ui::ConsolePump {
+ public:
+  HiddenWindow() : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = &HiddenWindow::Proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"QelFlashHost";
+    RegisterClassW(&wc);
+    // Top-level (not message-only: a broadcast skips those), never shown.
+    hwnd_ = CreateWindowExW(0, wc.lpszClassName, L"qel-flash", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                            nullptr, wc.hInstance, nullptr);
+    if (hwnd_ != nullptr) SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  }
+  ~HiddenWindow() override {
+    if (hwnd_ != nullptr) DestroyWindow(hwnd_);
+    if (event_ != nullptr) CloseHandle(event_);
+  }
+  HiddenWindow(const HiddenWindow&) = delete;
+  HiddenWindow& operator=(const HiddenWindow&) = delete;
+
+  HWND Handle() const { return hwnd_; }
+  void Install(std::function<void(const MSG&)> posted,
+               std::function<LRESULT(WPARAM, LPARAM)> copyData) {
+    posted_ = std::move(posted);
+    copyData_ = std::move(copyData);
+  }
+
+  // ConsolePump
+  void Dispatch() override {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (posted_) posted_(msg);
+      DispatchMessageW(&msg);
+    }
+  }
+  void Wait(unsigned ms) override {
+    // Also returns for a message sent to the window (the host's WM_COPYDATA).
+    MsgWaitForMultipleObjectsEx(1, &event_, ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  }
+  void Signal() override { SetEvent(event_); }
+
+ private:
+  static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    auto* self = reinterpret_cast<HiddenWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (msg == WM_COPYDATA && self != nullptr && self->copyData_) {
+      return self->copyData_(wParam, lParam);
+    }
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+  }
+
+  HANDLE event_;
+  HWND hwnd_ = nullptr;
+  std::function<void(const MSG&)> posted_;
+  std::function<LRESULT(WPARAM, LPARAM)> copyData_;
+};
+
+// Ctrl+C, Ctrl+Break and the console's close: the close box, from the loop.
+std::mutex interruptMu;
+std::function<void()> interruptHandler;  // guarded by interruptMu
+
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(interruptMu);
+    fn = interruptHandler;
+  }
+  if (!fn) return FALSE;  // the default: end the program
+  fn();
+  return TRUE;
+}
+
+std::vector<std::string> Arguments() {
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> out;
+  for (int i = 1; argv != nullptr && i < argc; ++i) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, s.data(), n, nullptr, nullptr);
+    out.push_back(std::move(s));
+  }
+  LocalFree(argv);
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  SetConsoleOutputCP(CP_UTF8);
+  const std::vector<std::string> owned = Arguments();
+  std::vector<std::string_view> args(owned.begin(), owned.end());
+
+  static HiddenWindow* window = new HiddenWindow;  // the program's whole run
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+
+  qel::flash::Platform platform;
+  platform.resources = [](std::string_view type,
+                          std::string_view name) -> std::optional<std::vector<std::uint8_t>> {
+    const std::wstring wtype(type.begin(), type.end());
+    const std::wstring wname(name.begin(), name.end());
+    HMODULE module = GetModuleHandleW(nullptr);
+    HRSRC res = FindResourceW(module, wname.c_str(), wtype.c_str());
+    if (res == nullptr) return std::nullopt;
+    HGLOBAL handle = LoadResource(module, res);
+    const DWORD size = SizeofResource(module, res);
+    const void* data = handle != nullptr ? LockResource(handle) : nullptr;
+    if (data == nullptr && size != 0) return std::nullopt;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    return std::vector<std::uint8_t>(bytes, bytes + size);
+  };
+  platform.pump = window;
+  platform.transport = [](qel::host::Poster) -> std::unique_ptr<qel::host::Transport> {
+    auto t = std::make_unique<qel::host::Win32Transport>(qel::host::Win32Window{
+        .handle = [] { return window->Handle(); },
+        .install =
+            [](std::function<void(const MSG&)> posted,
+               std::function<LRESULT(WPARAM, LPARAM)> copyData) {
+              window->Install(std::move(posted), std::move(copyData));
+            },
+    });
+    return t;
+  };
+  platform.stderrIsTerminal = _isatty(_fileno(stderr)) != 0;
+  platform.onInterrupt = [](std::function<void()> fn) {
+    std::lock_guard lock(interruptMu);
+    interruptHandler = std::move(fn);
+  };
+  if (qel::d2xx::VendorDllState() != qel::d2xx::VendorDll::Loaded) {
+    std::fprintf(stderr,
+                 "qel-flash: FTD2XX.DLL, the FTDI D2XX driver, is missing or incomplete: no "
+                 "device can be reached. Install a current driver.\n");
+  }
+  return qel::flash::Main(args, platform);
+}
