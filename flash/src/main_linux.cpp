@@ -13,13 +13,13 @@
 #include <climits>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "flash/program.h"
 #include "host/dbus_transport.h"
+#include "sync/thread_annotations.h"
 
 extern char** environ;
 
@@ -51,7 +51,7 @@ class Interrupts {
         if (sigwait(&set, &sig) != 0) continue;
         std::function<void()> fn;
         {
-          std::lock_guard lock(mu_);
+          qel::sync::MutexLock lock(mu_);
           fn = handler_;
         }
         if (fn) {
@@ -70,13 +70,13 @@ class Interrupts {
   }
 
   void Set(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
+    qel::sync::MutexLock lock(mu_);
     handler_ = std::move(fn);
   }
 
  private:
-  std::mutex mu_;
-  std::function<void()> handler_;
+  qel::sync::Mutex mu_;
+  std::function<void()> handler_ QEL_GUARDED_BY(mu_);
 };
 
 struct Child {
@@ -85,8 +85,8 @@ struct Child {
   std::string pending;
 };
 
-std::mutex childrenMu;
-std::vector<pid_t> running;  // guarded by childrenMu
+qel::sync::Mutex childrenMu;
+std::vector<pid_t> running QEL_GUARDED_BY(childrenMu);
 
 std::vector<int> RunChildren(const std::vector<std::vector<std::string>>& args,
                              const std::function<void(std::size_t, std::string_view)>& line) {
@@ -125,7 +125,7 @@ std::vector<int> RunChildren(const std::vector<std::vector<std::string>>& args,
     }
     children[i].pid = pid;
     children[i].out = pipeFds[0];
-    std::lock_guard lock(childrenMu);
+    qel::sync::MutexLock lock(childrenMu);
     running.push_back(pid);
   }
   for (;;) {
@@ -162,14 +162,14 @@ std::vector<int> RunChildren(const std::vector<std::vector<std::string>>& args,
     while (waitpid(children[i].pid, &status, 0) < 0 && errno == EINTR) {
     }
     exits[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    std::lock_guard lock(childrenMu);
+    qel::sync::MutexLock lock(childrenMu);
     std::erase(running, children[i].pid);
   }
   return exits;
 }
 
 void InterruptChildren() {
-  std::lock_guard lock(childrenMu);
+  qel::sync::MutexLock lock(childrenMu);
   for (pid_t pid : running) kill(pid, SIGTERM);
 }
 

@@ -8,18 +8,15 @@
 #include <io.h>
 #include <shellapi.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "d2xx/ftd2xx_dll.h"
 #include "flash/program.h"
 #include "host/win32_transport.h"
+#include "sync/thread_annotations.h"
 
 namespace {
 
@@ -81,13 +78,13 @@ class HiddenWindow final : public qel::ui::ConsolePump {
 };
 
 // Ctrl+C, Ctrl+Break and the console's close: the close box, from the loop.
-std::mutex interruptMu;
-std::function<void()> interruptHandler;  // guarded by interruptMu
+qel::sync::Mutex interruptMu;
+std::function<void()> interruptHandler QEL_GUARDED_BY(interruptMu);
 
 BOOL WINAPI OnConsoleEvent(DWORD) {
   std::function<void()> fn;
   {
-    std::lock_guard lock(interruptMu);
+    qel::sync::MutexLock lock(interruptMu);
     fn = interruptHandler;
   }
   if (!fn) return FALSE;  // the default: end the program
@@ -148,7 +145,7 @@ int main() {
   };
   platform.stderrIsTerminal = _isatty(_fileno(stderr)) != 0;
   platform.onInterrupt = [](std::function<void()> fn) {
-    std::lock_guard lock(interruptMu);
+    qel::sync::MutexLock lock(interruptMu);
     interruptHandler = std::move(fn);
   };
   if (qel::d2xx::VendorDllState() != qel::d2xx::VendorDll::Loaded) {

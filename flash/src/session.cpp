@@ -13,7 +13,6 @@ constexpr std::string_view kCurrentVersion = "Label5";
 constexpr std::string_view kStatus = "Label8";
 constexpr std::string_view kLoadButton = "Button1";
 constexpr std::string_view kCancelButton = "Button2";
-constexpr std::string_view kBar = "ProgressBar1";
 
 }  // namespace
 

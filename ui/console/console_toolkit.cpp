@@ -173,7 +173,7 @@ void ConsoleToolkit::ProcessMessages() {
   if (pump_) pump_->Dispatch();
   std::deque<std::function<void()>> batch;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     batch.swap(posted_);
   }
   for (auto& fn : batch) {
@@ -186,18 +186,22 @@ void ConsoleToolkit::WaitMessage(unsigned ms) {
   auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   if (const auto due = NextTimerDue(); due && *due < deadline) deadline = *due;
   if (pump_) {
-    std::unique_lock lock(mutex_);
-    if (!wakePending_ && posted_.empty()) {
-      lock.unlock();
+    bool idle = false;
+    {
+      sync::MutexLock lock(mutex_);
+      idle = !wakePending_ && posted_.empty();
+    }
+    if (idle) {
       // A Post or Wake from now on signals the pump, so none is missed.
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       pump_->Wait(static_cast<unsigned>(std::max<long long>(left.count(), 0)));
-      lock.lock();
     }
+    sync::MutexLock lock(mutex_);
     wakePending_ = false;
   } else {
-    std::unique_lock lock(mutex_);
-    cv_.wait_until(lock, deadline, [this] { return wakePending_ || !posted_.empty(); });
+    sync::MutexLock lock(mutex_);
+    while (!wakePending_ && posted_.empty() && cv_.WaitUntil(mutex_, deadline)) {
+    }
     wakePending_ = false;
   }
   // What woke the wait is handled before it returns, as the platform's wait does.
@@ -206,19 +210,19 @@ void ConsoleToolkit::WaitMessage(unsigned ms) {
 
 void ConsoleToolkit::Wake() {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     wakePending_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (pump_) pump_->Signal();
 }
 
 void ConsoleToolkit::Post(std::function<void()> fn) {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     posted_.push_back(std::move(fn));
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (pump_) pump_->Signal();
 }
 

@@ -9,18 +9,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "sync/thread_annotations.h"
 #include "ui/core.h"
 #include "ui/ui.h"
 
@@ -189,10 +188,10 @@ class ConsoleToolkit final : public Toolkit, private ChangeSink {
   BoxKeeper boxes_{*this};
 
   // Shared with other threads (Post, Wake).
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> posted_;  // guarded by mutex_
-  bool wakePending_ = false;                  // guarded by mutex_
+  mutable sync::Mutex mutex_;
+  sync::CondVar cv_;
+  std::deque<std::function<void()>> posted_ QEL_GUARDED_BY(mutex_);
+  bool wakePending_ QEL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace qel::ui
