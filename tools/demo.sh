@@ -40,13 +40,11 @@ if [ "$headless" -eq 0 ]; then
   echo "demo: press \"Загрузка\" in the loader window"
   dbus-run-session -- "$LOADER" || true
 else
-  # A free display number for a private virtual X server.
-  disp=90
-  while [ -e "/tmp/.X11-unix/X$disp" ] || [ -e "/tmp/.X$disp-lock" ]; do disp=$((disp + 1)); done
-  Xvfb ":$disp" -screen 0 1280x800x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-  PIDS+=($!)
-  export DISPLAY=":$disp"
-  for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+  # A private virtual X server.
+  # shellcheck source=tools/private-x.sh
+  . "$ROOT/tools/private-x.sh"
+  start_private_x "$WORK/xvfb.log" || exit 1
+  PIDS+=("$PRIVATE_X_PID")
   export QEL_UI_TRACE="$WORK/ui.trace"
   dbus-run-session -- "$LOADER" &
   loader=$!

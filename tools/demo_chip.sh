@@ -30,10 +30,10 @@ trap cleanup EXIT
 headless=1
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then headless=0; fi
 if [ "$headless" -eq 1 ]; then
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
-  XVFB=$!
-  for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.05; done
-  export DISPLAY=":$(cat "$WORK/display")"
+  # shellcheck source=tools/private-x.sh
+  . "$ROOT/tools/private-x.sh"
+  start_private_x "$WORK/xvfb.log" || exit 1
+  XVFB=$PRIVATE_X_PID
   export QEL_UI_TRACE="$WORK/ui.trace"
 fi
 

@@ -28,12 +28,10 @@ for _ in $(seq 100); do grep -q '^READY' "$WORK/devsim.out" && break; sleep 0.05
 port="$(sed -n 's/^READY .*:\([0-9]*\)$/\1/p' "$WORK/devsim.out" | head -n1)"
 [ -n "$port" ] || { echo "screenshot: the simulated device did not start" >&2; exit 1; }
 
-disp=85
-while [ -e "/tmp/.X11-unix/X$disp" ] || [ -e "/tmp/.X$disp-lock" ]; do disp=$((disp + 1)); done
-Xvfb ":$disp" -screen 0 1024x768x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-PIDS+=($!)
-export DISPLAY=":$disp"
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+# shellcheck source=tools/private-x.sh
+. "$HERE/../../tools/private-x.sh"
+start_private_x "$WORK/xvfb.log" 1024x768x24 || exit 1
+PIDS+=("$PRIVATE_X_PID")
 
 QEL_WINEPREFIX="$WIN/wine" QEL_USB_TCP="$port" QEL_UI_TRACE="Z:${WORK//\//\\}\\ui.trace" \
   "$HERE/wine-run.sh" "$WORK/qel-loader.exe" >"$WORK/loader.out" 2>&1 &

@@ -11,20 +11,12 @@ wine_session() {
   rm -rf "$WINE_SESSION_PREFIX"
   cp -a "$build/wine-template" "$WINE_SESSION_PREFIX"
 
-  local disp=80
-  while [ -e "/tmp/.X11-unix/X$disp" ] || [ -e "/tmp/.X$disp-lock" ]; do disp=$((disp + 1)); done
   WINE_SESSION_XLOG="$(mktemp /tmp/qel-win32-xvfb.XXXXXX)"
-  Xvfb ":$disp" -screen 0 1280x800x24 -nolisten tcp >"$WINE_SESSION_XLOG" 2>&1 &
-  WINE_SESSION_XVFB=$!
+  # shellcheck source=tools/private-x.sh
+  . "$here/../../tools/private-x.sh"
+  start_private_x "$WINE_SESSION_XLOG" || { echo "wine_session: no X server" >&2; return 1; }
+  WINE_SESSION_XVFB=$PRIVATE_X_PID
   trap wine_session_end EXIT
-  export DISPLAY=":$disp"
-  # Bounds that catch a hang only: on a loaded machine the server can take seconds to come up.
-  for _ in $(seq 600); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
-  xdpyinfo >/dev/null 2>&1 || {
-    echo "wine_session: the virtual X server did not start:" >&2
-    cat "$WINE_SESSION_XLOG" >&2
-    return 1
-  }
   export QEL_WINEPREFIX="$WINE_SESSION_PREFIX"
   # The first Wine program of a prefix starts the server and Wine's services, the first one
   # with a window the desktop (explorer.exe); they live on with that program's standard error,
