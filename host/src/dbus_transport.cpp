@@ -25,7 +25,7 @@ namespace {
 const QString kPath = QString::fromLatin1(kObjectPath);
 const QString kInterface = QString::fromLatin1(kInterfaceName);
 
-const char* const kIntrospection = R"(  <interface name="qel.WindowMessages">
+const char* const kIntrospection = R"(  <interface name="org.qel.WindowMessages1">
     <signal name="WM_QEL_Request">
       <arg name="wParam" type="s"/>
       <arg name="lParam" type="i"/>
@@ -92,7 +92,7 @@ struct Shared {
 
 namespace {
 
-// The exported /qel. Runs off the window thread: it only queues and posts.
+// The exported /org/qel/WindowMessages1. Runs off the window thread: it only queues and posts.
 class Exporter : public QDBusVirtualObject {
  public:
   explicit Exporter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -158,7 +158,7 @@ SendStatus StatusOf(const QDBusError& error) {
     case QDBusError::TimedOut:
       return SendStatus::TimedOut;
     default:
-      return SendStatus::NoReceiver;  // no such name, no /qel there, gone meanwhile, ...
+      return SendStatus::NoReceiver;  // no such name, no such object there, gone meanwhile, ...
   }
 }
 

@@ -25,8 +25,8 @@
 
 namespace {
 
-const QString kPath = QStringLiteral("/qel");
-const QString kInterface = QStringLiteral("qel.WindowMessages");
+const QString kPath = QStringLiteral("/org/qel/WindowMessages1");
+const QString kInterface = QStringLiteral("org.qel.WindowMessages1");
 using qel::protocol::kDeviceDescription;
 
 volatile std::sig_atomic_t gStop = 0;
@@ -72,7 +72,7 @@ QByteArray JsonString(const QString& s) {
 
 class HostSim : public QObject, protected QDBusContext {
   Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "qel.WindowMessages")
+  Q_CLASSINFO("D-Bus Interface", "org.qel.WindowMessages1")
 
  public:
   explicit HostSim(Options options) : options_(std::move(options)) {

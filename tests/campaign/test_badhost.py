@@ -27,7 +27,7 @@ from gi.repository import GLib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
 
-IFACE = "qel.WindowMessages"
+IFACE = "org.qel.WindowMessages1"
 DONE = "ЗАГРУЗКА ЗАВЕРШЕНА"
 BUILD = None
 IMAGE = None
@@ -66,7 +66,7 @@ class Party(dbus.service.Object):
         self.loader = None
         self.pending = 0
         self.errors = []
-        dbus.service.Object.__init__(self, self.conn, "/qel")
+        dbus.service.Object.__init__(self, self.conn, "/org/qel/WindowMessages1")
 
     @dbus.service.method(IFACE, in_signature="suay", out_signature="i",
                          async_callbacks=("ok", "err"))
@@ -80,10 +80,10 @@ class Party(dbus.service.Object):
     def listen_for_loader(self):
         def on_request(wParam, lParam):
             self.loader = str(wParam)
-        self.conn.add_signal_receiver(on_request, "WM_QEL_Request", IFACE, path="/qel")
+        self.conn.add_signal_receiver(on_request, "WM_QEL_Request", IFACE, path="/org/qel/WindowMessages1")
 
     def answer(self, loader, claimed=None):
-        msg = dbus.lowlevel.MethodCallMessage(loader, "/qel", IFACE, "WM_QEL_Answer")
+        msg = dbus.lowlevel.MethodCallMessage(loader, "/org/qel/WindowMessages1", IFACE, "WM_QEL_Answer")
         msg.append(claimed or self.name, dbus.Int32(0), signature="si")
         msg.set_no_reply(True)
         self.conn.send_message(msg)
@@ -99,7 +99,7 @@ class Party(dbus.service.Object):
             self.pending -= 1
             self.errors.append(str(e))
 
-        self.conn.call_async(loader, "/qel", IFACE, "WM_COPYDATA", "suay",
+        self.conn.call_async(loader, "/org/qel/WindowMessages1", IFACE, "WM_COPYDATA", "suay",
                              (claimed or self.name, dbus.UInt32(0), dbus.ByteArray(data)),
                              done, failed, timeout=60)
 

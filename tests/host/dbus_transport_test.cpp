@@ -43,7 +43,7 @@ using test_support::QtPost;
 // A host on its own connection and thread, written against the bus directly.
 class Peer : public QObject {
   Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "qel.WindowMessages")
+  Q_CLASSINFO("D-Bus Interface", "org.qel.WindowMessages1")
 
  public:
   struct Copy {
@@ -62,14 +62,15 @@ class Peer : public QObject {
     connection_ = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name_);
     thread_.start();
     moveToThread(&thread_);
-    connection_.registerObject(QStringLiteral("/qel"), this, QDBusConnection::ExportAllSlots);
-    connection_.connect(QString(), QStringLiteral("/qel"), QStringLiteral("qel.WindowMessages"),
-                        QStringLiteral("WM_QEL_Request"), this,
-                        SLOT(onRequest(QString, int, QDBusMessage)));
+    connection_.registerObject(QStringLiteral("/org/qel/WindowMessages1"), this,
+                               QDBusConnection::ExportAllSlots);
+    connection_.connect(QString(), QStringLiteral("/org/qel/WindowMessages1"),
+                        QStringLiteral("org.qel.WindowMessages1"), QStringLiteral("WM_QEL_Request"),
+                        this, SLOT(onRequest(QString, int, QDBusMessage)));
   }
   ~Peer() override {
     Release();
-    connection_.unregisterObject(QStringLiteral("/qel"));
+    connection_.unregisterObject(QStringLiteral("/org/qel/WindowMessages1"));
     QDBusConnection::disconnectFromBus(name_);
     thread_.quit();
     thread_.wait();
@@ -80,9 +81,9 @@ class Peer : public QObject {
   // A call from this peer's connection, from the test thread.
   QDBusMessage Call(const std::string& to, const QString& member, const QList<QVariant>& args,
                     bool noReply = false) {
-    QDBusMessage m =
-        QDBusMessage::createMethodCall(QString::fromStdString(to), QStringLiteral("/qel"),
-                                       QStringLiteral("qel.WindowMessages"), member);
+    QDBusMessage m = QDBusMessage::createMethodCall(
+        QString::fromStdString(to), QStringLiteral("/org/qel/WindowMessages1"),
+        QStringLiteral("org.qel.WindowMessages1"), member);
     m.setArguments(args);
     if (noReply) {
       connection_.send(m);
@@ -125,9 +126,9 @@ class Peer : public QObject {
       releasedChanged_.wait_for(lock, milliseconds{stallMs.load()}, [&] { return released_; });
     }
     if (replyInside && data == "02B1") {
-      QDBusMessage m = QDBusMessage::createMethodCall(message.service(), QStringLiteral("/qel"),
-                                                      QStringLiteral("qel.WindowMessages"),
-                                                      QStringLiteral("WM_COPYDATA"));
+      QDBusMessage m = QDBusMessage::createMethodCall(
+          message.service(), QStringLiteral("/org/qel/WindowMessages1"),
+          QStringLiteral("org.qel.WindowMessages1"), QStringLiteral("WM_COPYDATA"));
       m << connection_.baseService() << 0u << QByteArray("04AF020A");
       const QDBusMessage r = connection_.call(m, QDBus::Block, 5000);
       insideCallDone = r.type() == QDBusMessage::ReplyMessage;

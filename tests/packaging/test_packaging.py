@@ -491,6 +491,35 @@ class Icons(unittest.TestCase):
             shutil.rmtree(out_dir, ignore_errors=True)
 
 
+class BusNames(unittest.TestCase):
+    """The loader's object on the session bus, as a host developer's tools show it."""
+
+    PATH = "/org/qel/WindowMessages1"
+    INTERFACE = "org.qel.WindowMessages1"
+
+    def test_busctl_shows_the_object_and_its_interface(self):
+        loader = Loader(ARGS.loader, True)
+        try:
+            loader.wait_for(shown, START_BOUND_S, "the window to show")
+            address = loader.env["DBUS_SESSION_BUS_ADDRESS"]
+            busctl = ["busctl", "--address=" + address, "--no-pager"]
+            out = run(busctl + ["list"])
+            names = [l.split()[0] for l in out.stdout.splitlines()
+                     if len(l.split()) > 2 and l.split()[1] == str(loader.p.pid)]
+            self.assertEqual(len(names), 1, out.stdout)
+            out = run(busctl + ["tree", names[0]])
+            self.assertEqual(out.returncode, 0, out.stdout)
+            self.assertIn(self.PATH, [l.lstrip("└├─│ ") for l in out.stdout.splitlines()])
+            out = run(busctl + ["introspect", names[0], self.PATH])
+            self.assertEqual(out.returncode, 0, out.stdout)
+            rows = {tuple(l.split()[:3]) for l in out.stdout.splitlines()[1:]}
+            for row in [(self.INTERFACE, "interface", "-"), (".WM_QEL_Request", "signal", "si"),
+                        (".WM_QEL_Answer", "method", "si"), (".WM_COPYDATA", "method", "suay")]:
+                self.assertIn(row, rows, out.stdout)
+        finally:
+            loader.close()
+
+
 class UdevRule(unittest.TestCase):
     """The udev rule gives the seat's user the chip and keeps the modem manager off it."""
 

@@ -8,8 +8,8 @@
 namespace qel::host {
 
 // Where the loader and the host serve the messages: the object and its interface.
-inline constexpr const char* kObjectPath = "/qel";
-inline constexpr const char* kInterfaceName = "qel.WindowMessages";
+inline constexpr const char* kObjectPath = "/org/qel/WindowMessages1";
+inline constexpr const char* kInterfaceName = "org.qel.WindowMessages1";
 
 // The header fields of a message delivered to our object.
 struct BusCallHeader {

@@ -25,8 +25,9 @@ class DBusTransport : public Transport {
   DBusTransport(const DBusTransport&) = delete;
   DBusTransport& operator=(const DBusTransport&) = delete;
 
-  // Connects to the session bus and exports /qel with interface qel.WindowMessages. False
-  // (and a transport that reaches nobody) when there is no session bus.
+  // Connects to the session bus and exports /org/qel/WindowMessages1 with interface
+  // org.qel.WindowMessages1. False (and a transport that reaches nobody) when there is no session
+  // bus.
   bool RegMsg() override;
   Handle Self() const override;
   void SetEvents(Events events) override;
