@@ -370,29 +370,71 @@ INSTANTIATE_TEST_SUITE_P(
                  true}),
     [](const ::testing::TestParamInfo<FaultRow>& i) { return std::string(i.param.name); });
 
-TEST_F(Workflow, ClosingBeforeALoadWritesTheStampBackAndResets) {
-  Start();
-  WaitReady();
-  const std::size_t before = device_.Requests().size();
-  ASSERT_TRUE(tk_.CloseBox());
-  form_->EndLink();
-  EXPECT_EQ(NamesSince(before), (std::vector<std::string>{"read-version", "write-stamp", "reset"}));
-  EXPECT_EQ(Hex(device_.RequestsNamed("write-stamp").at(0).payload), "0303fd00010755");
-  EXPECT_EQ(device_.Boot().ResetCount(), 1);
+// The operator closes before any load: the version is read back, the stamp it carried written
+// again, and the device reset; then the host is told. Each row is what the device answers to
+// that read.
+struct CloseRow {
+  const char* name;
+  std::vector<support::Row> script;  // set once the device is ready
+  std::vector<std::string> atClose;  // the requests the close writes, in hex
+  std::uint64_t closeTakesMs;        // from the close box to the window closed
+};
+
+void PrintTo(const CloseRow& r, std::ostream* os) {
+  *os << r.name;
 }
 
-TEST_F(Workflow, ClosingWithTheDeviceSilentStillResets) {
+class WorkflowClose : public Workflow, public ::testing::WithParamInterface<CloseRow> {};
+
+TEST_P(WorkflowClose, BeforeALoad) {
+  const CloseRow& r = GetParam();
   Start();
   WaitReady();
-  device_.SetRows({{"", 0, support::Nothing()}});
+  device_.SetRows(r.script);
+  const std::size_t before = device_.Requests().size();
   const std::uint64_t closeAt = Now();
   ASSERT_TRUE(tk_.CloseBox());
-  // The version read waited its whole second.
-  EXPECT_GE(Now() - closeAt, 1000u);
+  EXPECT_EQ(Now() - closeAt, r.closeTakesMs);
   form_->EndLink();
-  EXPECT_EQ(device_.RequestNames(),
-            (std::vector<std::string>{"opening", "read-version", "read-version", "reset"}));
+  std::vector<std::string> atClose;
+  for (std::size_t i = before; i < device_.Requests().size(); ++i)
+    atClose.push_back(Hex(device_.Requests()[i].payload));
+  EXPECT_EQ(atClose, r.atClose);
+  EXPECT_EQ(device_.Boot().ResetCount(), 1);
+  EXPECT_EQ(SentTexts().back(), "03B001");
 }
+
+support::Row VersionReadAnswers(Bytes payload) {
+  return {"read-version", 1, support::Reply(std::move(payload))};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WorkflowClose,
+    ::testing::Values(
+        // Each exchange: the link's 5 ms pause after the reply before it, then the reply 2 ms
+        // after the request.
+        CloseRow{"TheDeviceAnswers", {}, {"0002", "0303fd00010755", "0000"}, 14},
+        // The read waits its whole second; no stamp, the reset all the same.
+        CloseRow{"TheDeviceIsSilent", {{"", 0, support::Nothing()}}, {"0002", "0000"}, 1000},
+        // Only a version the reply carried is written back: a short body would write back its
+        // check byte or the slot's zero fill.
+        CloseRow{"ABodyOf3Bytes", {VersionReadAnswers({0x00, 0x02})}, {"0002", "0000"}, 7},
+        CloseRow{
+            "ABodyOf5Bytes", {VersionReadAnswers({0x00, 0x02, 0x00, 0x00})}, {"0002", "0000"}, 7},
+        CloseRow{"ABodyOf6Bytes",
+                 {VersionReadAnswers({0x00, 0x02, 0x00, 0x00, 0x01})},
+                 {"0002", "0000"},
+                 7},
+        CloseRow{"AnotherWholeVersion",
+                 {VersionReadAnswers({0x00, 0x02, 0x00, 0x00, 0x01, 0x08})},
+                 {"0002", "0303fd00010855", "0000"},
+                 14},
+        // 1.253 sums to 0 already, so its check byte is 0, as the slot's fill is.
+        CloseRow{"AWholeVersionWhoseCheckByteIs0",
+                 {VersionReadAnswers({0x00, 0x02, 0x00, 0x00, 0x01, 0xFD})},
+                 {"0002", "0303fd0001fd55", "0000"},
+                 14}),
+    [](const ::testing::TestParamInfo<CloseRow>& i) { return std::string(i.param.name); });
 
 TEST_F(Workflow, ClosingWithinTheFirstHalfSecondOnlyHandsBack) {
   Start();
@@ -623,46 +665,6 @@ TEST_F(Workflow, TheWaitForTheOpeningRequestIsBounded) {
   // taken before it is replaced, and the reply's second.
   EXPECT_EQ(Now() - startMs_, 500u + 500u + 1000u + 100u + 1000u);
   EXPECT_TRUE(device_.Requests().empty());
-}
-
-TEST_F(Workflow, ClosingWritesBackOnlyAVersionTheReplyCarried) {
-  struct Row {
-    const char* name;
-    Bytes reply;        // payload of the reply to the version read at close (check added)
-    const char* stamp;  // the stamp written back, or nullptr for none
-  } rows[] = {
-      {"body of 3 bytes", {0x00, 0x02}, nullptr},
-      {"body of 5 bytes", {0x00, 0x02, 0x00, 0x00}, nullptr},
-      {"body of 6 bytes", {0x00, 0x02, 0x00, 0x00, 0x01}, nullptr},
-      {"whole version reply", {0x00, 0x02, 0x00, 0x00, 0x01, 0x07}, "0303fd00010755"},
-      // 1.253 sums to 0 already, so its check byte is 0, as the slot's fill is.
-      {"whole version reply, check byte 0", {0x00, 0x02, 0x00, 0x00, 0x01, 0xFD}, "0303fd0001fd55"},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    ui::FakeToolkit tk(ui::FakeTime::kVirtual);
-    tk.SetTitle(kApplicationTitle);
-    tk.SetResource("Bin", "Hex", image_);
-    tk.SetResource("Bin", "Chk", ReadFile(QEL_FIRMWARE_DIR "/QEL.chk"));
-    host::FakeBus bus;
-    host::FakeTransport transport(bus, [&tk](std::function<void()> fn) { tk.Post(std::move(fn)); });
-    support::ScriptedDevice device(tk.Clock());
-    // The start's read gets the bootloader's whole reply, the close's the row's.
-    device.SetRows({{"read-version", 2, support::Reply(r.reply)}});
-    TForm1 f(tk, transport, device.Factory());
-    ASSERT_TRUE(f.Create());
-    ASSERT_TRUE(tk.RunUntil([&] { return tk.FindButton("Button1").Visible(); }, 10s))
-        << tk.FindLabel("Label8").Text();
-    ASSERT_TRUE(tk.CloseBox());
-    f.EndLink();
-    std::vector<std::string> want{"0002"};
-    if (r.stamp) want.push_back(r.stamp);
-    want.push_back("0000");
-    std::vector<std::string> atClose;
-    const auto& requests = device.Requests();
-    for (std::size_t i = 2; i < requests.size(); ++i) atClose.push_back(Hex(requests[i].payload));
-    EXPECT_EQ(atClose, want);
-  }
 }
 
 TEST_F(Workflow, TheLoadButtonDoesNothingOnceTheCloseBegan) {
