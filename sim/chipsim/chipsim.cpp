@@ -1111,6 +1111,13 @@ std::vector<std::string> ChipSim::TestbedEnvironment() const {
   return {"LD_PRELOAD=" + preload, "UMOCKDEV_DIR=" + impl_->root};
 }
 
+void ChipSim::Send(const std::vector<std::uint8_t>& bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fifo.insert(impl_->fifo.end(), bytes.begin(), bytes.end());
+  impl_->Pump(Clock::now());
+  impl_->wake.notify_all();
+}
+
 void ChipSim::SetFaults(const Faults& faults) {
   impl_->model.SetFaults(faults);
   std::lock_guard lock(impl_->mu);

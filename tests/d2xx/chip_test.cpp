@@ -1,6 +1,7 @@
 // The FTDI backend over an emulated FT232R (umockdev): the real libusb road, only the chip
-// emulated. Each test plugs a chip of its own into a testbed of its own, in a process of its
-// own: libusb's hot-plug monitor stays with the first testbed a process made.
+// emulated; and the driver contract over it. Each test plugs a chip of its own into a testbed of
+// its own, in a process of its own: libusb's hot-plug monitor stays with the first testbed a
+// process made.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "d2xx/d2xx.h"
+#include "driver_contract.h"
 #include "sim/chipsim.h"
 
 namespace qel::d2xx::testing {
@@ -162,37 +164,6 @@ TEST(Chip, NoReplyByteIsLostAtAnyReadTimeout) {
       ASSERT_FALSE(VersionBody(frame).empty()) << "reply incomplete: " << frame.size() << " bytes";
     }
   }
-  EXPECT_EQ(FT_Close(h), FT_OK);
-}
-
-// The link's quiet-line wait over the chip: it ends when the reply arrives, and when another
-// thread wakes it while the chip says nothing.
-TEST(Chip, TheArrivalWaitEndsOnTheReplyOrAWake) {
-  auto chip = PlugChip();
-  ASSERT_TRUE(chip);
-  FT_HANDLE h = nullptr;
-  ASSERT_EQ(OpenChip(&h), FT_OK);
-  ASSERT_EQ(FT_ResetDevice(h), FT_OK);
-  DWORD written = 0;
-  ASSERT_EQ(FT_Write(h, kVersionRead.data(), 6, &written), FT_OK);
-  auto start = Clock::now();
-  DWORD q = 0;
-  while (q == 0 && Clock::now() - start < kHangBound) {
-    ASSERT_EQ(WaitForRx(h, 30000), FT_OK);
-    ASSERT_EQ(FT_GetQueueStatus(h, &q), FT_OK);
-  }
-  EXPECT_GT(q, 0u);
-  EXPECT_LT(Clock::now() - start, kHangBound);
-  EXPECT_FALSE(VersionBody(ReadFrame(h, 100, false)).empty());
-
-  std::thread waker([h] {
-    std::this_thread::sleep_for(milliseconds(50));
-    WakeRxWait(h);
-  });
-  start = Clock::now();
-  EXPECT_EQ(WaitForRx(h, 30000), FT_OK);
-  EXPECT_LT(Clock::now() - start, kHangBound);
-  waker.join();
   EXPECT_EQ(FT_Close(h), FT_OK);
 }
 
@@ -464,6 +435,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NoAccessCase{"Ours", kDescription, FT_DEVICE_NOT_OPENED, true},
                       NoAccessCase{"AnotherChip", "Other FTDI Cable", FT_DEVICE_NOT_FOUND, false}),
     NoAccessName);
+
+// The contract's device: a chip of the test's own (each test runs in a process of its own).
+class ChipSide {
+ public:
+  void Plug() {
+    chip_ = PlugChip();
+    ASSERT_TRUE(chip_);
+  }
+  FT_STATUS Open(FT_HANDLE* h) { return OpenChip(h); }
+  void Send(const Bytes& bytes) { chip_->Send(bytes); }
+  void Unplug() { chip_->Unplug(); }
+
+ private:
+  std::unique_ptr<sim::ChipSim> chip_;
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Chip, DriverContract, ChipSide);
 
 }  // namespace
 }  // namespace qel::d2xx::testing

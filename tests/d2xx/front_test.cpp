@@ -1,4 +1,5 @@
-// The driver front (queue, reads, waits, departure, registration) over a scripted backend.
+// The driver front (reads, waits, wakes, registration) over a scripted backend, and the
+// driver contract over it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,31 +12,11 @@
 
 #include "d2xx/backend.h"
 #include "d2xx/d2xx.h"
+#include "driver_contract.h"
 #include "scripted_backend.h"
 
 namespace qel::d2xx::testing {
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-// Only catches a hang.
-constexpr auto kHangBound = std::chrono::seconds(5);
-
-DWORD Count() {
-  DWORD n = 0xFFFFFFFFu;
-  EXPECT_EQ(FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
-  return n;
-}
-
-Bytes ReadBytes(FT_HANDLE h, DWORD n) {
-  Bytes out(n);
-  DWORD got = 0;
-  EXPECT_EQ(FT_Read(h, out.data(), n, &got), FT_OK);
-  out.resize(got);
-  return out;
-}
 
 // A backend of its own per test with one device, opened; the device's description is the
 // test's name, so no test reaches another's device.
@@ -66,20 +47,6 @@ class Front : public ::testing::Test {
   std::string name_;
   FT_HANDLE h_ = nullptr;
 };
-
-TEST_F(Front, QueueCountsWhatArrivedAndReadsTakeItInOrder) {
-  EXPECT_EQ(Queue(), 0u);
-  dev_->Send({1, 2, 3});
-  EXPECT_EQ(Queue(), 3u);
-  EXPECT_EQ(ReadBytes(h_, 2), (Bytes{1, 2}));
-  EXPECT_EQ(Queue(), 1u);
-  // Bytes that came in a later delivery queue up behind the one still buffered.
-  dev_->Send({4, 5});
-  EXPECT_EQ(ReadBytes(h_, 1), Bytes{3});
-  EXPECT_EQ(Queue(), 2u);
-  EXPECT_EQ(ReadBytes(h_, 8), (Bytes{4, 5}));  // what there is, once the timeout ends
-  EXPECT_EQ(Queue(), 0u);
-}
 
 TEST_F(Front, ReadsWaitUpToTheirTimeout) {
   struct Case {
@@ -125,73 +92,25 @@ TEST_F(Front, WriteReportsWhatWentOutAndAShortWriteIsNoDeparture) {
   EXPECT_EQ(dev_->Written().size(), 14u);
 }
 
-TEST_F(Front, ResetDropsWhatWasReceivedAndNotRead) {
+// What the contract cannot see: a reset also purges what waits below the front, in the port.
+TEST_F(Front, ResetPurgesThePortBelowTheBuffer) {
   dev_->Send({1, 2});
   ASSERT_EQ(Queue(), 2u);  // in the front's buffer now
   dev_->Send({3});         // and one below it
   EXPECT_EQ(FT_ResetDevice(h_), FT_OK);
   EXPECT_EQ(dev_->Purges(), 1);
   EXPECT_EQ(Queue(), 0u);
-  dev_->Send({4});
-  EXPECT_EQ(ReadBytes(h_, 1), Bytes{4});
 }
 
-TEST_F(Front, DepartureDeliversWhatCameBeforeThenFailsForGood) {
+// Bytes of the fill that saw the departure come before the failure, even when the device
+// left before the front had counted them.
+TEST_F(Front, BytesOfTheFillThatSawTheDepartureAreDeliveredFirst) {
   dev_->Send({7, 8});
   dev_->Unplug();
-  auto start = Clock::now();
-  EXPECT_EQ(WaitForRx(h_, 10000), FT_OK);
-  EXPECT_LT(Clock::now() - start, kHangBound);
   EXPECT_EQ(Queue(), 2u);
   EXPECT_EQ(ReadBytes(h_, 2), (Bytes{7, 8}));
   DWORD q = 0;
   EXPECT_EQ(FT_GetQueueStatus(h_, &q), FT_IO_ERROR);
-  EXPECT_EQ(FT_GetQueueStatus(h_, &q), FT_IO_ERROR);  // and stays failed
-  std::uint8_t b = 0;
-  DWORD n = 5;
-  EXPECT_EQ(FT_Read(h_, &b, 1, &n), FT_IO_ERROR);
-  EXPECT_EQ(n, 0u);
-  EXPECT_EQ(FT_Write(h_, &b, 1, &n), FT_IO_ERROR);
-  EXPECT_EQ(FT_ResetDevice(h_), FT_IO_ERROR);
-  start = Clock::now();
-  EXPECT_EQ(WaitForRx(h_, 10000), FT_OK);  // no wait on a device that has left
-  EXPECT_LT(Clock::now() - start, kHangBound);
-}
-
-TEST_F(Front, WaitForRxEndsOnBytesOrAWakeFromAnotherThread) {
-  struct Case {
-    const char* what;
-    bool bytes;  // else a wake
-  } cases[] = {{"bytes", true}, {"wake", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::jthread other([&] {
-      std::this_thread::sleep_for(milliseconds(50));
-      if (c.bytes) {
-        dev_->Send({0x42});
-      } else {
-        WakeRxWait(h_);
-      }
-    });
-    auto start = Clock::now();
-    EXPECT_EQ(WaitForRx(h_, 10000), FT_OK);
-    EXPECT_LT(Clock::now() - start, kHangBound);
-    other.join();
-    EXPECT_EQ(Queue(), c.bytes ? 1u : 0u);
-    if (c.bytes) ReadBytes(h_, 1);
-  }
-}
-
-TEST_F(Front, AWakeBeforeTheWaitIsKeptForItAndTakenOnce) {
-  WakeRxWait(h_);
-  WakeRxWait(h_);  // two wakes before a wait are one
-  auto start = Clock::now();
-  EXPECT_EQ(WaitForRx(h_, 10000), FT_OK);
-  EXPECT_LT(Clock::now() - start, kHangBound);
-  // Taken: the next wait runs its course.
-  start = Clock::now();
-  EXPECT_EQ(WaitForRx(h_, 300), FT_OK);
-  EXPECT_GE(Clock::now() - start, milliseconds(300));
 }
 
 // The link drops the wake its own request left once it takes the request: the next wait is
@@ -373,6 +292,33 @@ TEST_F(DeviceChange, EndsOnAPlugOrAWakeDuringOrBeforeTheWait) {
     EXPECT_LT(Clock::now() - start, kHangBound);
   }
 }
+
+// The contract's device: a backend of its own per test with one scripted device, named apart
+// from every other test's.
+class ScriptedSide {
+ public:
+  void Plug() {
+    static int next = 0;
+    name_ = "contract device " + std::to_string(next++);
+    RegisterBackend(backend_);
+    dev_ = std::make_shared<ScriptedDevice>(name_);
+    backend_->Plug(dev_);
+  }
+  FT_STATUS Open(FT_HANDLE* h) { return FT_OpenEx(name_.c_str(), FT_OPEN_BY_DESCRIPTION, h); }
+  void Send(const Bytes& bytes) { dev_->Send(bytes); }
+  void Unplug() {
+    dev_->Unplug();
+    backend_->RemoveAll();
+  }
+  ~ScriptedSide() { backend_->RemoveAll(); }
+
+ private:
+  std::shared_ptr<ScriptedBackend> backend_ = std::make_shared<ScriptedBackend>();
+  std::shared_ptr<ScriptedDevice> dev_;
+  std::string name_;
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Scripted, DriverContract, ScriptedSide);
 
 }  // namespace
 }  // namespace qel::d2xx::testing

@@ -19,6 +19,7 @@
 #include "d2xx/backend.h"
 #include "d2xx/d2xx.h"
 #include "d2xx/virtual_bus.h"
+#include "driver_contract.h"
 #include "support/fake_device.h"
 #include "support/private_bus.h"
 
@@ -26,43 +27,11 @@ namespace qel::d2xx::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 constexpr const char* kDescription = "QEL USB Interface";
-// Only catches a hang; nothing here is meant to take more than about half a second.
-constexpr auto kHangBound = std::chrono::seconds(5);
-
-DWORD Count() {
-  DWORD n = 0xFFFFFFFFu;
-  EXPECT_EQ(FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
-  return n;
-}
 
 FT_STATUS Open(const char* description, FT_HANDLE* handle) {
   return FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, handle);
-}
-
-// Waits (via WaitForRx) until the queue holds at least n bytes; the last status and count.
-std::pair<FT_STATUS, DWORD> WaitForQueue(FT_HANDLE h, DWORD n) {
-  auto deadline = Clock::now() + kHangBound;
-  DWORD q = 0;
-  FT_STATUS st = FT_OK;
-  while (Clock::now() < deadline) {
-    st = FT_GetQueueStatus(h, &q);
-    if (st != FT_OK || q >= n) break;
-    WaitForRx(h, 50);
-  }
-  return {st, q};
-}
-
-Bytes ReadBytes(FT_HANDLE h, DWORD n) {
-  Bytes out(n);
-  DWORD got = 0;
-  EXPECT_EQ(FT_Read(h, out.data(), n, &got), FT_OK);
-  out.resize(got);
-  return out;
 }
 
 // Each test gets a bus of its own, so runs and tests never see each other's devices.
@@ -457,39 +426,10 @@ TEST_F(VirtualBus, BytesSentWithTheOpenLineAreKept) {
   FT_Close(h);
 }
 
-TEST_F(VirtualBus, QueueStatusCountsAndReadsTakeBytesInOrder) {
+TEST_F(VirtualBus, WriteReachesTheDevice) {
   FakeDevice dev("QEL USB Interface.sock", Answer::kOpen);
   FT_HANDLE h = nullptr;
   ASSERT_EQ(Open(kDescription, &h), FT_OK);
-  ASSERT_EQ(FT_SetTimeouts(h, 100, 100), FT_OK);
-
-  DWORD q = 99;
-  ASSERT_EQ(FT_GetQueueStatus(h, &q), FT_OK);
-  EXPECT_EQ(q, 0u);
-  EXPECT_EQ(ReadBytes(h, 1), Bytes{});  // nothing there: times out with no byte
-
-  ASSERT_TRUE(dev.Send({0x0F, 0x05, 0x04}));
-  ASSERT_EQ(WaitForQueue(h, 3), std::make_pair(FT_OK, DWORD{3}));
-  for (std::uint8_t want : Bytes{0x0F, 0x05, 0x04}) {
-    EXPECT_EQ(ReadBytes(h, 1), Bytes{want});
-  }
-  ASSERT_EQ(FT_GetQueueStatus(h, &q), FT_OK);
-  EXPECT_EQ(q, 0u);
-
-  // A read asking for more than there is returns what there is once the timeout ends.
-  ASSERT_TRUE(dev.Send({0xAA}));
-  ASSERT_EQ(WaitForQueue(h, 1).first, FT_OK);
-  EXPECT_EQ(ReadBytes(h, 4), Bytes{0xAA});
-
-  // And a read whose bytes arrive while it waits gets them all.
-  std::thread late([&] {
-    std::this_thread::sleep_for(milliseconds(20));
-    dev.Send({1, 2});
-  });
-  ASSERT_EQ(FT_SetTimeouts(h, 2000, 100), FT_OK);
-  EXPECT_EQ(ReadBytes(h, 2), (Bytes{1, 2}));
-  late.join();
-
   Bytes frame = {0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04};
   DWORD written = 0;
   EXPECT_EQ(FT_Write(h, frame.data(), static_cast<DWORD>(frame.size()), &written), FT_OK);
@@ -498,83 +438,18 @@ TEST_F(VirtualBus, QueueStatusCountsAndReadsTakeBytesInOrder) {
   FT_Close(h);
 }
 
-TEST_F(VirtualBus, ResetPurgesWhatWasReceivedAndNotRead) {
+// What the contract cannot see: a reset also drops what sits in the socket, received and not
+// yet looked at.
+TEST_F(VirtualBus, ResetPurgesWhatWaitsInTheSocket) {
   FakeDevice dev("QEL USB Interface.sock", Answer::kOpen);
   FT_HANDLE h = nullptr;
   ASSERT_EQ(Open(kDescription, &h), FT_OK);
-  ASSERT_TRUE(dev.Send({1, 2, 3}));
-  ASSERT_EQ(WaitForQueue(h, 3), std::make_pair(FT_OK, DWORD{3}));  // now in the read-ahead
-  // A local stream socket's send returns once the bytes sit in our receive queue, so these
-  // are received too, just not yet looked at.
+  // A local stream socket's send returns once the bytes sit in our receive queue.
   ASSERT_TRUE(dev.Send({4, 5}));
-
   EXPECT_EQ(FT_ResetDevice(h), FT_OK);
   DWORD q = 99;
   ASSERT_EQ(FT_GetQueueStatus(h, &q), FT_OK);
   EXPECT_EQ(q, 0u);
-
-  ASSERT_TRUE(dev.Send({6}));
-  ASSERT_EQ(WaitForQueue(h, 1).first, FT_OK);
-  EXPECT_EQ(ReadBytes(h, 1), Bytes{6});
-  FT_Close(h);
-}
-
-TEST_F(VirtualBus, UnplugFailsTheQueueAfterDeliveringWhatCameBefore) {
-  struct Case {
-    const char* what;
-    Bytes before;
-  } cases[] = {{"idle", {}}, {"mid-frame", {0x0F, 0x0F, 0x01}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    FakeDevice dev("QEL USB Interface.sock", Answer::kOpen);
-    FT_HANDLE h = nullptr;
-    ASSERT_EQ(Open(kDescription, &h), FT_OK);
-    if (!c.before.empty()) {
-      ASSERT_TRUE(dev.Send(c.before));
-    }
-    dev.Unplug();
-
-    DWORD want = static_cast<DWORD>(c.before.size());
-    if (want > 0) {
-      ASSERT_EQ(WaitForQueue(h, want), std::make_pair(FT_OK, want));
-      EXPECT_EQ(ReadBytes(h, want), c.before);
-    }
-    auto start = Clock::now();
-    EXPECT_EQ(WaitForRx(h, 10000), FT_OK);  // ends early: the device is gone
-    EXPECT_LT(Clock::now() - start, kHangBound);
-    DWORD q = 0;
-    EXPECT_NE(FT_GetQueueStatus(h, &q), FT_OK);
-    EXPECT_NE(FT_GetQueueStatus(h, &q), FT_OK);  // and stays failed
-
-    // Writing to a device that has left fails and does not raise SIGPIPE.
-    std::uint8_t b = 0x55;
-    DWORD written = 7;
-    EXPECT_NE(FT_Write(h, &b, 1, &written), FT_OK);
-    EXPECT_EQ(written, 0u);
-    EXPECT_EQ(FT_Close(h), FT_OK);
-  }
-}
-
-TEST_F(VirtualBus, WaitRxEndsWhenDataArrivesOrIsAlreadyThere) {
-  FakeDevice dev("QEL USB Interface.sock", Answer::kOpen);
-  FT_HANDLE h = nullptr;
-  ASSERT_EQ(Open(kDescription, &h), FT_OK);
-
-  std::thread late([&] {
-    std::this_thread::sleep_for(milliseconds(50));
-    dev.Send({0x42, 0x43});
-  });
-  auto start = Clock::now();
-  EXPECT_EQ(WaitForRx(h, 10000), FT_OK);
-  EXPECT_LT(Clock::now() - start, kHangBound);
-  late.join();
-  ASSERT_EQ(WaitForQueue(h, 2), std::make_pair(FT_OK, DWORD{2}));
-
-  // One byte taken, one left in the read-ahead and none in the socket: no wait at all.
-  EXPECT_EQ(ReadBytes(h, 1), Bytes{0x42});
-  start = Clock::now();
-  EXPECT_EQ(WaitForRx(h, 10000), FT_OK);
-  EXPECT_LT(Clock::now() - start, kHangBound);
   FT_Close(h);
 }
 
@@ -672,6 +547,25 @@ TEST_F(VirtualBus, ThreadsOpenUseAndCloseTheirOwnDevicesConcurrently) {
   counter.join();
   EXPECT_EQ(failures.load(), 0);
 }
+
+// The contract's device: a socket on a bus of the test's own.
+class SocketSide {
+ public:
+  void Plug() {
+    bus_.emplace();
+    ASSERT_TRUE(bus_->ok());
+    dev_.emplace("QEL USB Interface.sock", Answer::kOpen);
+  }
+  FT_STATUS Open(FT_HANDLE* h) { return FT_OpenEx(kDescription, FT_OPEN_BY_DESCRIPTION, h); }
+  void Send(const Bytes& bytes) { ASSERT_TRUE(dev_->Send(bytes)); }
+  void Unplug() { dev_->Unplug(); }
+
+ private:
+  std::optional<support::PrivateBus> bus_;
+  std::optional<FakeDevice> dev_;  // unplugged before its bus goes
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(SocketBus, DriverContract, SocketSide);
 
 }  // namespace
 }  // namespace qel::d2xx::testing

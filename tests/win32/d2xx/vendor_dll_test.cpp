@@ -1,7 +1,7 @@
 // The driver front over the vendor-DLL backend, with the stand-in FTD2XX.DLL beside this
 // program and devices of the test's own on TCP ports (QEL_USB_TCP): count, open by greeting,
-// the arrival wait that the driver's RXCHAR event ends, write, reset and a device that leaves;
-// and the stand-in itself, called as the vendor's library, in each of its ways after an unplug.
+// write, a quiet device that leaves, and the driver contract; and the stand-in itself, called
+// as the vendor's library, in each of its ways after an unplug.
 #include <winsock2.h>
 
 #include <windows.h>
@@ -12,12 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "d2xx/d2xx.h"
 #include "d2xx/ftd2xx_dll.h"
+#include "driver_contract.h"
 #include "ftd2xx_abi.h"
 
 namespace {
@@ -122,18 +124,6 @@ DWORD Queue(FT_HANDLE h) {
   return n;
 }
 
-// Polls the queue until it holds n bytes (the device's bytes are on their way).
-bool QueueReaches(FT_HANDLE h, DWORD n) {
-  const auto end = Clock::now() + 5s;
-  DWORD q = 0;
-  while (Clock::now() < end) {
-    if (FT_GetQueueStatus(h, &q) != FT_OK) return false;
-    if (q >= n) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
 TEST(VendorDll, LoadedFromBesideTheProgram) {
   EXPECT_EQ(qel::d2xx::VendorDllState(), qel::d2xx::VendorDll::Loaded);
 }
@@ -155,31 +145,7 @@ TEST(VendorDll, CountsTheListAndOpensTheDeviceThatGreetsOpen) {
   EXPECT_EQ(Count(), 0u);
 }
 
-TEST(VendorDll, ArrivalWaitEndsWhenAByteArrives) {
-  TcpDevice dev;
-  ListDevices(std::to_string(dev.port()));
-  FT_HANDLE h = Open();
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(Queue(h), 0u);
-  std::thread later([&] {
-    std::this_thread::sleep_for(200ms);
-    dev.Send("\x0F");
-  });
-  const auto start = Clock::now();
-  EXPECT_EQ(qel::d2xx::WaitForRx(h, 5000), FT_OK);
-  // Far less than the 5 s it was allowed: the byte ended it (a generous bound).
-  EXPECT_LT(Clock::now() - start, 3000ms);
-  later.join();
-  ASSERT_TRUE(QueueReaches(h, 1));
-  unsigned char b = 0;
-  DWORD got = 0;
-  EXPECT_EQ(FT_Read(h, &b, 1, &got), FT_OK);
-  EXPECT_EQ(got, 1u);
-  EXPECT_EQ(b, 0x0F);
-  EXPECT_EQ(FT_Close(h), FT_OK);
-}
-
-TEST(VendorDll, WriteReachesTheDeviceAndResetDropsWhatWaits) {
+TEST(VendorDll, WriteReachesTheDevice) {
   TcpDevice dev;
   ListDevices(std::to_string(dev.port()));
   FT_HANDLE h = Open();
@@ -190,35 +156,7 @@ TEST(VendorDll, WriteReachesTheDeviceAndResetDropsWhatWaits) {
   EXPECT_EQ(FT_Write(h, frame, sizeof frame, &written), FT_OK);
   EXPECT_EQ(written, sizeof frame);
   EXPECT_EQ(dev.Received(6), std::string(reinterpret_cast<const char*>(frame), 6));
-
-  dev.Send("abc");
-  ASSERT_TRUE(QueueReaches(h, 3));
-  EXPECT_EQ(FT_ResetDevice(h), FT_OK);
-  EXPECT_EQ(Queue(h), 0u);
   EXPECT_EQ(FT_Close(h), FT_OK);
-}
-
-TEST(VendorDll, ADeviceThatLeavesDeliversItsBytesThenFailsTheQueue) {
-  TcpDevice dev;
-  ListDevices(std::to_string(dev.port()));
-  FT_HANDLE h = Open();
-  ASSERT_NE(h, nullptr);
-  dev.Send("xy");
-  ASSERT_TRUE(QueueReaches(h, 2));
-  dev.Leave();
-  char buf[2] = {};
-  DWORD got = 0;
-  EXPECT_EQ(FT_Read(h, buf, 2, &got), FT_OK);
-  EXPECT_EQ(std::string(buf, got), "xy");
-  DWORD q = 0;
-  FT_STATUS st = FT_OK;
-  const auto end = Clock::now() + 5s;
-  while (st == FT_OK && Clock::now() < end) {
-    st = FT_GetQueueStatus(h, &q);
-    if (st == FT_OK) qel::d2xx::WaitForRx(h, 50);
-  }
-  EXPECT_NE(st, FT_OK);
-  FT_Close(h);
 }
 
 // The stand-in's switches (QEL_FTD2XX_STANDIN), read at each open.
@@ -393,3 +331,26 @@ TEST(StandinDll, OpenOfAHeldDeviceFails) {
 }
 
 }  // namespace
+
+namespace qel::d2xx::testing {
+namespace {
+
+// The contract's device: one on a TCP port of its own, the only one the stand-in lists.
+class DllSide {
+ public:
+  void Plug() {
+    dev_.emplace();
+    ListDevices(std::to_string(dev_->port()));
+  }
+  FT_STATUS Open(FT_HANDLE* h) { return FT_OpenEx("QEL USB Interface", FT_OPEN_BY_DESCRIPTION, h); }
+  void Send(const Bytes& bytes) { dev_->Send(std::string(bytes.begin(), bytes.end())); }
+  void Unplug() { dev_->Leave(); }
+
+ private:
+  std::optional<TcpDevice> dev_;
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(VendorDll, DriverContract, DllSide);
+
+}  // namespace
+}  // namespace qel::d2xx::testing

@@ -88,6 +88,10 @@ class ChipSim {
   // LD_PRELOAD and UMOCKDEV_DIR for a child process, as "NAME=value".
   std::vector<std::string> TestbedEnvironment() const;
 
+  // Bytes the device sends unasked, behind what it already sends: they reach the host as the
+  // chip's IN data, with its status bytes and latency timer.
+  void Send(const std::vector<std::uint8_t>& bytes);
+
   // The device behind the chip, as qel::sim::Device has it.
   void SetFaults(const Faults& faults);
   std::vector<std::uint8_t> Memory() const;
