@@ -21,6 +21,7 @@ inline constexpr Status kIoError = 4;
 inline constexpr Status kInvalidParameter = 6;
 
 inline constexpr DWORD kListNumberOnly = 0x80000000u;
+inline constexpr DWORD kOpenBySerialNumber = 1;
 inline constexpr DWORD kOpenByDescription = 2;
 // FT_SetEventNotification's mask bit: signal the event when a character arrives.
 inline constexpr DWORD kEventRxChar = 1;

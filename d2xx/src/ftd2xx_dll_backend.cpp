@@ -216,11 +216,19 @@ class DllBackend final : public Backend {
                  std::unique_ptr<Port>* port) override {
     const Dll& dll = TheDll();
     if (dll.state != VendorDll::Loaded) return FT_DEVICE_NOT_FOUND;
-    // Choosing among several chips by serial needs the driver's device list, not read yet.
-    if (!serial.empty()) return FT_DEVICE_NOT_FOUND;
     std::string text(description);
+    DWORD by = abi::kOpenByDescription;
+    if (!serial.empty()) {
+      // The driver opens by serial alone: the list says first whether that chip is ours.
+      bool ours = false;
+      for (const DeviceInfo& d : List())
+        ours = ours || (d.serial == serial && d.description == description);
+      if (!ours) return FT_DEVICE_NOT_FOUND;
+      text = serial;
+      by = abi::kOpenBySerialNumber;
+    }
     abi::Handle h = nullptr;
-    const abi::Status st = dll.openEx(text.data(), abi::kOpenByDescription, &h);
+    const abi::Status st = dll.openEx(text.data(), by, &h);
     if (st != abi::kOk || h == nullptr) {
       return st == abi::kDeviceNotFound ? FT_DEVICE_NOT_FOUND : FT_DEVICE_NOT_OPENED;
     }
@@ -230,7 +238,38 @@ class DllBackend final : public Backend {
     return FT_OK;
   }
 
-  std::vector<DeviceInfo> List() override { return {}; }
+  // The driver's own list: description, serial, where (its location id) and whether a
+  // program has the chip open. Nothing without the list functions.
+  std::vector<DeviceInfo> List() override {
+    const Dll& dll = TheDll();
+    std::vector<DeviceInfo> found;
+    if (dll.state != VendorDll::Loaded || dll.createDeviceInfoList == nullptr) return found;
+    DWORD n = 0;
+    if (dll.createDeviceInfoList(&n) != abi::kOk) return found;
+    for (DWORD i = 0; i < n; ++i) {
+      DWORD flags = 0, type = 0, id = 0, location = 0;
+      char serial[abi::kSerialSize] = {};
+      char description[abi::kDescriptionSize] = {};
+      abi::Handle handle = nullptr;
+      if (dll.getDeviceInfoDetail(i, &flags, &type, &id, &location, serial, description, &handle) !=
+          abi::kOk) {
+        continue;
+      }
+      serial[abi::kSerialSize - 1] = '\0';
+      description[abi::kDescriptionSize - 1] = '\0';
+      DeviceInfo d;
+      d.description = description;
+      d.serial = serial;
+      char where[48];
+      std::snprintf(where, sizeof where, "usb location 0x%lx",
+                    static_cast<unsigned long>(location));
+      d.location = location != 0 ? where : "usb device " + std::to_string(i);
+      d.state =
+          (flags & abi::kFlagsOpened) != 0 ? DeviceInfo::State::Held : DeviceInfo::State::Free;
+      found.push_back(std::move(d));
+    }
+    return found;
+  }
 
   // The driver tells nothing about arrivals and departures: the front polls Count.
   bool WatchChanges() override { return false; }

@@ -8,9 +8,13 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "d2xx/ftd2xx_dll.h"
@@ -92,6 +96,117 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
   return TRUE;
 }
 
+std::wstring Widen(const std::string& s) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+  std::wstring w(n > 0 ? n - 1 : 0, L'\0');
+  if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
+  return w;
+}
+
+// One argument as the C runtime splits a command line again.
+std::wstring Quoted(const std::wstring& arg) {
+  std::wstring q = L"\"";
+  std::size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    q.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    q += c;
+  }
+  q.append(slashes * 2, L'\\');
+  return q + L"\"";
+}
+
+// Each child's standard output through a pipe, read by a thread of its own; the lines meet in
+// one queue that this thread empties.
+std::vector<int> RunChildren(const std::vector<std::vector<std::string>>& args,
+                             const std::function<void(std::size_t, std::string_view)>& line) {
+  std::vector<int> exits(args.size(), 1);
+  wchar_t self[MAX_PATH];
+  if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return exits;
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<std::size_t, std::string>> lines;
+    std::size_t open = 0;  // readers still reading
+  } q;
+  std::vector<HANDLE> processes(args.size(), nullptr);
+  std::vector<std::thread> readers;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE nul =
+      CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) continue;
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    std::wstring cmd = Quoted(self);
+    for (const auto& a : args[i]) cmd += L" " + Quoted(Widen(a));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nul;
+    si.hStdOutput = writeEnd;
+    si.hStdError = nul;
+    PROCESS_INFORMATION pi{};
+    const BOOL ok =
+        CreateProcessW(self, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(writeEnd);
+    if (!ok) {
+      CloseHandle(readEnd);
+      continue;
+    }
+    CloseHandle(pi.hThread);
+    processes[i] = pi.hProcess;
+    {
+      std::lock_guard lock(q.mu);
+      ++q.open;
+    }
+    readers.emplace_back([&q, i, readEnd] {
+      std::string pending;
+      char buf[4096];
+      DWORD got = 0;
+      while (ReadFile(readEnd, buf, sizeof buf, &got, nullptr) && got > 0) {
+        pending.append(buf, got);
+        std::lock_guard lock(q.mu);
+        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+          std::string one = pending.substr(0, nl);
+          if (!one.empty() && one.back() == '\r') one.pop_back();
+          q.lines.emplace_back(i, std::move(one));
+          pending.erase(0, nl + 1);
+        }
+        q.cv.notify_all();
+      }
+      CloseHandle(readEnd);
+      std::lock_guard lock(q.mu);
+      --q.open;
+      q.cv.notify_all();
+    });
+  }
+  for (;;) {
+    std::unique_lock lock(q.mu);
+    q.cv.wait(lock, [&] { return !q.lines.empty() || q.open == 0; });
+    if (q.lines.empty()) break;
+    auto [i, text] = std::move(q.lines.front());
+    q.lines.pop_front();
+    lock.unlock();
+    line(i, text);
+  }
+  for (auto& t : readers) t.join();
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    if (processes[i] == nullptr) continue;
+    WaitForSingleObject(processes[i], INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(processes[i], &code);
+    exits[i] = static_cast<int>(code);
+    CloseHandle(processes[i]);
+  }
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  return exits;
+}
+
 std::vector<std::string> Arguments() {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
@@ -144,6 +259,8 @@ int main() {
     return t;
   };
   platform.stderrIsTerminal = _isatty(_fileno(stderr)) != 0;
+  platform.runChildren = RunChildren;
+  // The children share the console, so Ctrl+C reaches each of them already.
   platform.onInterrupt = [](std::function<void()> fn) {
     qel::sync::MutexLock lock(interruptMu);
     interruptHandler = std::move(fn);

@@ -78,6 +78,42 @@ class Flash(unittest.TestCase):
                 if switches is not None:
                     self.env.stop_device()
 
+    def devices(self, *serials):
+        """One qel-devsim a serial, each on its own TCP port; the stand-in lists them all."""
+        entries = []
+        for serial in serials:
+            log = os.path.join(self.env.dir, "device-%s.log" % serial)
+            p = winharness.Proc("devsim-" + serial, [PATHS.devsim, "--tcp-port", "0", "--log", log],
+                                self.env.env, os.path.join(self.env.dir, "devsim-%s.out" % serial))
+            self.env.procs.append(p)
+            port = self.env._wait_line(p, "READY ", 30).rsplit(":", 1)[1]
+            entries.append("%s:QEL USB Interface@%s" % (port, serial))
+            self.logs[serial] = log
+        self.env.env["QEL_USB_TCP"] = ";".join(entries)
+
+    def writes(self, serial):
+        return [r for r in winharness.read_jsonl(self.logs[serial]) if r.get("name") == "write-block"]
+
+    def test_list_serial_and_all(self):
+        self.logs = {}
+        self.devices("A1", "B2", "C3")
+        code, out, err = self.flash("list", "--json")
+        self.assertEqual(code, 0, err)
+        listed = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([(d["serial"], d["state"]) for d in listed[:-1]],
+                         [("A1", "free"), ("B2", "free"), ("C3", "free")])
+        code, out, err = self.flash("load", "--serial", "B2")
+        self.assertEqual(code, 0, err)
+        self.assertEqual([len(self.writes(s)) for s in ("A1", "B2", "C3")], [0, 260, 0])
+        code, _, err = self.flash("load", "--serial", "Z9")
+        self.assertEqual(code, 3, err)
+        self.assertIn("no device with serial Z9", err)
+        code, out, err = self.flash("load", "--all")
+        self.assertEqual(code, 0, err)
+        for s, old in (("A1", "1.7"), ("B2", "2.10"), ("C3", "1.7")):
+            self.assertRegex(out, r"(?m)^%s\s+loaded\s+%s\s+2\.10\s" % (s, old.replace(".", r"\.")))
+        self.assertEqual([len(self.writes(s)) for s in ("A1", "B2", "C3")], [260, 520, 260])
+
     def test_host_road(self):
         e = self.env
         e.device()

@@ -1,8 +1,8 @@
 // A stand-in FTD2XX.DLL for tests under Wine: the vendor driver's functions over virtual
 // devices that listen on TCP ports of 127.0.0.1 (qel-devsim --tcp-port). Test-only, never
 // installed. The devices are listed in QEL_USB_TCP (docs/virtual-devices.md):
-// "PORT[:DESCRIPTION]" entries separated by ';', the description "QEL USB Interface" when
-// none is given. The handshake and the byte stream are those of the socket bus (d2xx/wire.h):
+// "PORT[:DESCRIPTION[@SERIAL]]" entries separated by ';', the description "QEL USB Interface"
+// when none is given. The handshake and the byte stream are those of the socket bus (d2xx/wire.h):
 // the device greets a connection with "OPEN" or "BUSY", then carries raw bytes both ways.
 //
 // By default it does what the vendor documents: the receive event is set for a character
@@ -69,6 +69,7 @@ Quirks QuirksNow() {
 struct Entry {
   unsigned short port;
   std::string description;
+  std::string serial;  // the description's part after its last '@', as on the socket bus
 };
 
 // Read on every call, as the socket bus folder is.
@@ -92,8 +93,13 @@ std::vector<Entry> Devices() {
     if (port == 0 || port > 65535) continue;
     std::string description =
         colon == std::string::npos ? std::string("QEL USB Interface") : item.substr(colon + 1);
+    std::string serial;
+    if (const std::size_t at = description.rfind('@'); at != std::string::npos) {
+      serial = description.substr(at + 1);
+      description.resize(at);
+    }
     if (description.empty()) continue;
-    out.push_back({static_cast<unsigned short>(port), description});
+    out.push_back({static_cast<unsigned short>(port), description, serial});
   }
   return out;
 }
@@ -290,6 +296,7 @@ std::uintptr_t gNext = 1;
 // FT_CreateDeviceInfoList's snapshot, read by FT_GetDeviceInfoDetail.
 struct Listed {
   std::string description;
+  std::string serial;
   DWORD flags;
   abi::Handle handle;
 };
@@ -313,7 +320,8 @@ __declspec(dllexport) abi::Status __stdcall FT_ListDevices(PVOID pArg1, PVOID, D
 
 __declspec(dllexport) abi::Status
     __stdcall FT_OpenEx(PVOID pArg1, DWORD Flags, abi::Handle* pHandle) {
-  if (Flags != abi::kOpenByDescription || pArg1 == nullptr || pHandle == nullptr)
+  if ((Flags != abi::kOpenByDescription && Flags != abi::kOpenBySerialNumber) || pArg1 == nullptr ||
+      pHandle == nullptr)
     return abi::kInvalidParameter;
   *pHandle = nullptr;
   const std::string wanted = static_cast<const char*>(pArg1);
@@ -321,7 +329,7 @@ __declspec(dllexport) abi::Status
   if (!StartWinsock()) return abi::kDeviceNotOpened;
   const DWORD start = GetTickCount();
   for (const Entry& e : Devices()) {
-    if (e.description != wanted) continue;
+    if ((Flags == abi::kOpenByDescription ? e.description : e.serial) != wanted) continue;
     found = true;
     std::vector<std::uint8_t> early;
     SOCKET s = Connect(e.port, start, &early);
@@ -392,7 +400,7 @@ __declspec(dllexport) abi::Status __stdcall FT_CreateDeviceInfoList(LPDWORD lpdw
   std::vector<Listed> now;
   std::lock_guard lock(gMutex);
   for (const Entry& e : Devices()) {
-    Listed item{e.description, 0, nullptr};
+    Listed item{e.description, e.serial, 0, nullptr};
     bool left = false;
     for (const auto& [id, port] : gPorts) {
       if (port->TcpPort() != e.port) continue;
@@ -418,7 +426,11 @@ __declspec(dllexport) abi::Status
   if (lpdwType != nullptr) *lpdwType = abi::kDeviceType232R;
   if (lpdwID != nullptr) *lpdwID = 0x04036001;
   if (lpdwLocId != nullptr) *lpdwLocId = 0;
-  if (lpSerialNumber != nullptr) static_cast<char*>(lpSerialNumber)[0] = '\0';
+  if (lpSerialNumber != nullptr) {
+    const std::size_t n = std::min<std::size_t>(item.serial.size(), abi::kSerialSize - 1);
+    std::memcpy(lpSerialNumber, item.serial.data(), n);
+    static_cast<char*>(lpSerialNumber)[n] = '\0';
+  }
   if (lpDescription != nullptr) {
     const std::size_t n = std::min<std::size_t>(item.description.size(), abi::kDescriptionSize - 1);
     std::memcpy(lpDescription, item.description.data(), n);
