@@ -169,6 +169,7 @@ class Flash(unittest.TestCase):
             ("serial not attached", [], ["--serial", "ZZ"], 3, "no device"),
             ("silent device", ["--never-reply"], [], 4, "no link"),
             ("writes refused", ["--write-reply-byte", "7"], [], 5, "write failed"),
+            ("unplugged mid-load", ["--unplug-after-blocks", "40"], [], 5, "write failed"),
             ("wrong check value", ["--wrong-check"], [], 6, "check mismatch"),
             # Replies: the version read, 260 blocks, the check, the stamp; then the read-back.
             ("no read-back", ["--drop-reply", "264"], [], 7, "no link after stamp"),
@@ -290,6 +291,18 @@ class Flash(unittest.TestCase):
         texts = [m["text"] for m in self.env.host_messages() if m.get("msg") == "WM_COPYDATA"]
         self.assertEqual(texts, ["02B1", "03B000", "03B001", "03B001"])
         self.assert_loaded("A1")
+
+    def test_a_host_that_never_tells_the_version_is_not_waited_for_ever(self):
+        self.device("A1")
+        self.env.host("--never-reply")
+        code, out, err = self.flash("info", "--json")
+        self.assertEqual(code, 1, err)
+        self.assertIn("did not tell the device's version", err)
+        self.assertEqual(json.loads(out.splitlines()[-1])["result"], "failed")
+        # The closing steps still hand the device back; the device itself was never opened.
+        texts = [m["text"] for m in self.env.host_messages() if m.get("msg") == "WM_COPYDATA"]
+        self.assertEqual(texts, ["02B1", "03B001"])
+        self.assertEqual(self.requests("A1"), [])
 
     def test_load_all_asks_the_host_once(self):
         self.device("A1")
