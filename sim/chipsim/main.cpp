@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,45 +15,27 @@
 #include <vector>
 
 #include "sim/chipsim.h"
+#include "sim/cli.h"
 #include "sim/switches.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr const char* kUsage =
-    R"(usage: qel-chipsim [options] [-- COMMAND [ARGS...]]
+constexpr const char* kDescription =
+    R"(qel-chipsim [options] [-- COMMAND [ARGS...]]
 Plugs an emulated FT232R chip ("QEL USB Interface", VID 0403, PID 6001) into a umockdev
 testbed, with the simulated QEL device behind its serial side. Prints
 "READY <testbed dir> <device node>" once plugged. With a COMMAND, runs it with the testbed's
 environment (LD_PRELOAD, UMOCKDEV_DIR) and exits with its status; without one, serves until
-SIGINT/SIGTERM. At the end prints the device's summary line and the chip's own figures.
+SIGINT/SIGTERM. At the end prints the device's summary line and the chip's own figures.)";
 
-Device:
-)";
-
-constexpr const char* kChipUsage =
-    R"(Chip:
-  --control-log FILE         append one JSON line per control request and usbfs event
-  --kernel-driver            the kernel's serial driver (ftdi_sio) is bound to the chip
-  --no-access                the node may not be opened (mode 0000; a root COMMAND runs
-                             without the file-permission override)
-  --timeout-ms N             end (the COMMAND too) after N ms at the latest
-  --busy                     (a fault switch) another program holds the chip: claiming its
-                             interface fails with EBUSY
-)";
-
-constexpr const char* kTail =
-    R"(  --help                     this text
+constexpr const char* kSignals =
+    R"(--busy (a fault switch) makes claiming the chip's interface fail with EBUSY, as when another
+program holds it.
 Signals: SIGUSR1 prints the summary line, clears every fault and plugs the chip in again
 if a fault unplugged it ("CLEARED" once done); memory and stamp stay. SIGINT and SIGTERM
-are passed on to the COMMAND.
-)";
-
-bool ParseCount(std::string_view text, long long* out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size() && *out >= 0;
-}
+are passed on to the COMMAND.)";
 
 double CpuSeconds() {
   rusage ru{};
@@ -99,50 +80,33 @@ int main(int argc, char** argv) {
   long long timeoutMs = -1;
   std::vector<char*> command;
 
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--") {
-      command.assign(argv + i + 1, argv + argc);
-      break;
-    }
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      std::fputs(qel::sim::kDeviceSwitchUsage, stdout);
-      std::fputs(kChipUsage, stdout);
-      std::fputs(qel::sim::kFaultSwitchUsage, stdout);
-      std::fputs(kTail, stdout);
-      return 0;
-    }
-    if (arg == "--kernel-driver") {
-      opt.kernelDriver = true;
-      continue;
-    }
-    if (arg == "--no-access") {
-      opt.noAccess = true;
-      continue;
-    }
-    if (arg == "--control-log" || arg == "--timeout-ms") {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "qel-chipsim: %s needs a value\n", argv[i]);
-        return 2;
-      }
-      std::string_view v = argv[++i];
-      const bool good = arg == "--control-log" ? !v.empty() : ParseCount(v, &timeoutMs);
-      if (!good) {
-        std::fprintf(stderr, "qel-chipsim: bad value for %s: %s\n", argv[i - 1], argv[i]);
-        return 2;
-      }
-      if (arg == "--control-log") opt.controlLogPath = v;
-      continue;
-    }
-    std::string error;
-    if (qel::sim::ParseDeviceSwitch(argc, argv, &i, &sw, &error) ==
-        qel::sim::SwitchResult::kTaken) {
-      continue;
-    }
-    std::fprintf(stderr, "qel-chipsim: %s\n", error.c_str());
-    return 2;
-  }
+  // What follows "--" is the command, whatever it looks like.
+  int own = 1;
+  while (own < argc && std::string_view(argv[own]) != "--") ++own;
+  if (own < argc) command.assign(argv + own + 1, argv + argc);
+
+  CLI::App app{kDescription};
+  qel::sim::SetUpCommandLine(app, "qel-chipsim");
+  app.footer(kSignals);
+  qel::sim::AddDeviceSwitches(app, &sw);
+  const char* chipGroup = "Chip";
+  app.add_option("--control-log", opt.controlLogPath,
+                 "Append one JSON line per control request and usbfs event")
+      ->type_name("FILE")
+      ->group(chipGroup)
+      ->check([](const std::string& v) { return v.empty() ? "an empty file name" : ""; });
+  app.add_flag("--kernel-driver", opt.kernelDriver,
+               "The kernel's serial driver (ftdi_sio) is bound to the chip")
+      ->group(chipGroup);
+  app.add_flag("--no-access", opt.noAccess,
+               "The node may not be opened (mode 0000; a root COMMAND runs without the "
+               "file-permission override)")
+      ->group(chipGroup);
+  app.add_option("--timeout-ms", timeoutMs, "End (the COMMAND too) after N ms at the latest")
+      ->type_name("N")
+      ->group(chipGroup)
+      ->check(qel::sim::FromZero());
+  if (const auto status = qel::sim::ReadCommandLine(app, own, argv)) return *status;
   if (!command.empty()) command.push_back(nullptr);
   opt.device = sw.options;
 

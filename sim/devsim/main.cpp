@@ -5,45 +5,27 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "sim/cli.h"
 #include "sim/devsim.h"
 #include "sim/switches.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    R"(usage: qel-devsim [options]
-Plugs a simulated QEL device into the virtual USB bus and serves it until SIGINT/SIGTERM.
+constexpr const char* kDescription =
+    R"(Plugs a simulated QEL device into the virtual USB bus and serves it until SIGINT/SIGTERM.
 Prints "READY <socket path>" once plugged and a JSON summary line at exit.
-The socket is "<description>.sock", or "<description>@<serial>.sock" with a serial.
+The socket is "<description>.sock", or "<description>@<serial>.sock" with a serial; with
+--tcp-port, READY says "127.0.0.1:<port>".)";
 
-Device:
-)";
-
-constexpr const char* kOwnUsage =
-    R"(  --bus-dir DIR              virtual bus folder (default $XDG_RUNTIME_DIR/qel-usb)
-  --tcp-port N               listen on 127.0.0.1:N instead of the bus folder (0: a free
-                             port); READY then says "127.0.0.1:<port>" (for Wine)
-  --exit-after-reset         exit once the device has been reset
-  --timeout-ms N             exit after N ms at the latest
-)";
-
-constexpr const char* kTail =
-    R"(  --help                     this text
-Signals: SIGUSR1 prints the summary line, clears every fault and plugs the device in
-again if a fault unplugged it ("CLEARED" once done); memory and stamp stay.
-)";
-
-bool ParseCount(std::string_view text, long long* out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
+constexpr const char* kSignals =
+    R"(Signals: SIGUSR1 prints the summary line, clears every fault and plugs the device in
+again if a fault unplugged it ("CLEARED" once done); memory and stamp stay.)";
 
 }  // namespace
 
@@ -53,46 +35,22 @@ int main(int argc, char** argv) {
   bool exitAfterReset = false;
   long long timeoutMs = -1;
 
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      std::fputs(qel::sim::kDeviceSwitchUsage, stdout);
-      std::fputs(kOwnUsage, stdout);
-      std::fputs(qel::sim::kFaultSwitchUsage, stdout);
-      std::fputs(kTail, stdout);
-      return 0;
-    }
-    if (arg == "--exit-after-reset") {
-      exitAfterReset = true;
-      continue;
-    }
-    if (arg == "--bus-dir" || arg == "--timeout-ms" || arg == "--tcp-port") {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "qel-devsim: %s needs a value\n", argv[i]);
-        return 2;
-      }
-      std::string_view v = argv[++i];
-      long long port = -1;
-      const bool good = arg == "--bus-dir"    ? !v.empty()
-                        : arg == "--tcp-port" ? ParseCount(v, &port) && port >= 0 && port <= 65535
-                                              : ParseCount(v, &timeoutMs);
-      if (!good) {
-        std::fprintf(stderr, "qel-devsim: bad value for %s: %s\n", argv[i - 1], argv[i]);
-        return 2;
-      }
-      if (arg == "--bus-dir") opt.busDir = v;
-      if (arg == "--tcp-port") opt.tcpPort = static_cast<int>(port);
-      continue;
-    }
-    std::string error;
-    if (qel::sim::ParseDeviceSwitch(argc, argv, &i, &sw, &error) ==
-        qel::sim::SwitchResult::kTaken) {
-      continue;
-    }
-    std::fprintf(stderr, "qel-devsim: %s\n", error.c_str());
-    return 2;
-  }
+  CLI::App app{kDescription};
+  qel::sim::SetUpCommandLine(app, "qel-devsim");
+  app.footer(kSignals);
+  qel::sim::AddDeviceSwitches(app, &sw);
+  app.add_option("--bus-dir", opt.busDir, "Virtual bus folder (default $XDG_RUNTIME_DIR/qel-usb)")
+      ->type_name("DIR")
+      ->check([](const std::string& v) { return v.empty() ? "an empty folder name" : ""; });
+  app.add_option("--tcp-port", opt.tcpPort,
+                 "Listen on 127.0.0.1:N instead (0: a free one), for Wine")
+      ->type_name("N")
+      ->check(qel::sim::Between(0, 65535));
+  app.add_flag("--exit-after-reset", exitAfterReset, "Exit once the device has been reset");
+  app.add_option("--timeout-ms", timeoutMs, "Exit after N ms at the latest")
+      ->type_name("N")
+      ->check(qel::sim::FromZero());
+  if (const auto status = qel::sim::ReadCommandLine(app, argc, argv)) return *status;
   const std::size_t hashFrom = sw.hashFrom;
   const std::size_t hashTo = sw.hashTo;
 

@@ -1,8 +1,7 @@
 #include "sim/switches.h"
 
 #include <charconv>
-#include <functional>
-#include <map>
+#include <string>
 #include <string_view>
 
 namespace qel::sim {
@@ -28,109 +27,81 @@ bool ParseRange(std::string_view text, std::size_t* from, std::size_t* to) {
 
 }  // namespace
 
-const char* const kDeviceSwitchUsage =
-    R"(  --description TEXT         device description (default "QEL USB Interface")
-  --serial TEXT              serial number
-  --version MAJOR.MINOR      version stamp at start (default 1.7)
-  --log FILE                 append one JSON line per frame received, and the summary
-  --hash-range FROM:TO       memory range of the summary's SHA-256 (default 0:16640)
-)";
+// A switch whose value `parse` takes, or refuses with `what` it wants.
+template <typename Parse>
+void Valued(CLI::App& app, const char* name, const char* value, const char* what, const char* help,
+            const char* group, Parse parse) {
+  app.add_option_function<std::string>(
+         name,
+         [name, what, parse](const std::string& v) {
+           if (!parse(std::string_view(v))) {
+             throw CLI::ValidationError(name, std::string("wants ") + what + ", not \"" + v + "\"");
+           }
+         },
+         help)
+      ->type_name(value)
+      ->group(group);
+}
 
-const char* const kFaultSwitchUsage =
-    R"(Faults ("n-th" counts from 1):
-  --never-reply              answer nothing
-  --write-reply-byte N       first byte of the block-write reply (default 2)
-  --corrupt-reply N          the n-th reply fails its frame check
-  --reply-delay-ms N         delay every reply by N ms
-  --drop-reply N             do not send the n-th reply
-  --silent-after-reply N     send nothing after the n-th reply
-  --late                     every reply 1100 ms late
-  --late-reply N             only the n-th reply 1100 ms late
-  --unplug-after-blocks N    unplug on receiving the n-th block write
-  --unplug-after-request N   unplug on receiving the n-th request
-  --replug-after-ms N        after such an unplug, plug in again after N ms
-  --garbage                  junk bytes before every reply frame
-  --oversized                a 260-byte body before the first reply
-  --wrong-check              the check read answers a wrong value
-  --busy                     held by another program: every open gets BUSY
-  --reply-to-opening         answer the opening request with its echo
-)";
-
-SwitchResult ParseDeviceSwitch(int argc, char** argv, int* i, DeviceSwitches* out,
-                               std::string* error) {
+void AddDeviceSwitches(CLI::App& app, DeviceSwitches* out) {
   Options& opt = out->options;
   Faults& f = opt.faults;
-  using Flag = std::function<void()>;
-  using Valued = std::function<bool(std::string_view)>;
-  auto positive = [](int* field) {
-    return [field](std::string_view v) { return ParseNumber(v, field) && *field >= 1; };
-  };
-  const std::map<std::string_view, Flag> flags = {
-      {"--never-reply", [&] { f.neverReply = true; }},
-      {"--late", [&] { f.answerLate = true; }},
-      {"--garbage", [&] { f.garbageBeforeFrames = true; }},
-      {"--oversized", [&] { f.oversizedFrame = true; }},
-      {"--wrong-check", [&] { f.wrongCheck = true; }},
-      {"--busy", [&] { f.busy = true; }},
-      {"--reply-to-opening", [&] { f.replyToOpening = true; }},
-  };
-  const std::map<std::string_view, Valued> valued = {
-      {"--description",
-       [&](std::string_view v) {
-         opt.description = v;
-         return !v.empty() && v.find('/') == std::string_view::npos;
-       }},
-      {"--serial",
-       [&](std::string_view v) {
-         opt.serial = v;
-         return v.find('/') == std::string_view::npos;
-       }},
-      {"--version", [&](std::string_view v) { return ParseVersion(v, &opt.major, &opt.minor); }},
-      {"--log",
-       [&](std::string_view v) {
-         opt.logPath = v;
-         return !v.empty();
-       }},
-      {"--hash-range",
-       [&](std::string_view v) { return ParseRange(v, &out->hashFrom, &out->hashTo); }},
-      {"--write-reply-byte",
-       [&](std::string_view v) {
-         return ParseNumber(v, &f.writeReplyFirstByte) && f.writeReplyFirstByte >= 0 &&
-                f.writeReplyFirstByte <= 255;
-       }},
-      {"--corrupt-reply", positive(&f.corruptReplyN)},
-      {"--reply-delay-ms", [&](std::string_view v) { return ParseNumber(v, &f.replyDelayMs); }},
-      {"--drop-reply", positive(&f.dropReplyN)},
-      {"--silent-after-reply", positive(&f.silentAfterReplyN)},
-      {"--late-reply", positive(&f.lateReplyN)},
-      {"--unplug-after-blocks", positive(&f.unplugAfterBlocks)},
-      {"--unplug-after-request", positive(&f.unplugAfterRequestN)},
-      {"--replug-after-ms",
-       [&](std::string_view v) {
-         return ParseNumber(v, &f.replugAfterMs) && f.replugAfterMs >= 0;
-       }},
-  };
+  const char* device = "Device";
+  Valued(app, "--description", "TEXT", "a text without '/'",
+         "Device description (default \"QEL USB Interface\")", device, [&opt](std::string_view v) {
+           opt.description = v;
+           return !v.empty() && v.find('/') == std::string_view::npos;
+         });
+  Valued(app, "--serial", "TEXT", "a text without '/'", "Serial number", device,
+         [&opt](std::string_view v) {
+           opt.serial = v;
+           return v.find('/') == std::string_view::npos;
+         });
+  Valued(app, "--stamp", "MAJOR.MINOR", "MAJOR.MINOR", "Version stamp at start (default 1.7)",
+         device, [&opt](std::string_view v) { return ParseVersion(v, &opt.major, &opt.minor); });
+  Valued(app, "--log", "FILE", "a file name",
+         "Append one JSON line per frame received, and the summary", device,
+         [&opt](std::string_view v) {
+           opt.logPath = v;
+           return !v.empty();
+         });
+  Valued(app, "--hash-range", "FROM:TO", "FROM:TO with FROM <= TO <= 65536",
+         "Memory range of the summary's SHA-256 (default 0:16640)", device,
+         [out](std::string_view v) { return ParseRange(v, &out->hashFrom, &out->hashTo); });
 
-  std::string_view arg = argv[*i];
-  if (auto it = flags.find(arg); it != flags.end()) {
-    it->second();
-    return SwitchResult::kTaken;
-  }
-  auto it = valued.find(arg);
-  if (it == valued.end()) {
-    *error = "unknown option " + std::string(arg) + " (see --help)";
-    return SwitchResult::kUnknown;
-  }
-  if (*i + 1 >= argc) {
-    *error = std::string(arg) + " needs a value";
-    return SwitchResult::kBad;
-  }
-  ++*i;
-  if (!it->second(argv[*i])) {
-    *error = "bad value for " + std::string(arg) + ": " + argv[*i];
-    return SwitchResult::kBad;
-  }
-  return SwitchResult::kTaken;
+  // Faults; "n-th" counts from 1.
+  const char* faults = "Faults (\"n-th\" counts from 1)";
+  auto flag = [&app, faults](const char* name, bool* field, const char* help) {
+    app.add_flag(name, *field, help)->group(faults);
+  };
+  auto nth = [&app, faults](const char* name, int* field, const char* help) {
+    Valued(app, name, "N", "a number from 1", help, faults,
+           [field](std::string_view v) { return ParseNumber(v, field) && *field >= 1; });
+  };
+  flag("--never-reply", &f.neverReply, "Answer nothing");
+  Valued(app, "--write-reply-byte", "N", "a number from 0 to 255",
+         "First byte of the block-write reply (default 2)", faults, [&f](std::string_view v) {
+           return ParseNumber(v, &f.writeReplyFirstByte) && f.writeReplyFirstByte >= 0 &&
+                  f.writeReplyFirstByte <= 255;
+         });
+  nth("--corrupt-reply", &f.corruptReplyN, "The n-th reply fails its frame check");
+  Valued(app, "--reply-delay-ms", "N", "a number of ms", "Delay every reply by N ms", faults,
+         [&f](std::string_view v) { return ParseNumber(v, &f.replyDelayMs); });
+  nth("--drop-reply", &f.dropReplyN, "Do not send the n-th reply");
+  nth("--silent-after-reply", &f.silentAfterReplyN, "Send nothing after the n-th reply");
+  flag("--late", &f.answerLate, "Every reply 1100 ms late");
+  nth("--late-reply", &f.lateReplyN, "Only the n-th reply 1100 ms late");
+  nth("--unplug-after-blocks", &f.unplugAfterBlocks, "Unplug on receiving the n-th block write");
+  nth("--unplug-after-request", &f.unplugAfterRequestN, "Unplug on receiving the n-th request");
+  Valued(app, "--replug-after-ms", "N", "a number of ms from 0",
+         "After such an unplug, plug in again after N ms", faults, [&f](std::string_view v) {
+           return ParseNumber(v, &f.replugAfterMs) && f.replugAfterMs >= 0;
+         });
+  flag("--garbage", &f.garbageBeforeFrames, "Junk bytes before every reply frame");
+  flag("--oversized", &f.oversizedFrame, "A 260-byte body before the first reply");
+  flag("--wrong-check", &f.wrongCheck, "The check read answers a wrong value");
+  flag("--busy", &f.busy, "Held by another program: every open gets BUSY");
+  flag("--reply-to-opening", &f.replyToOpening, "Answer the opening request with its echo");
 }
 
 }  // namespace qel::sim

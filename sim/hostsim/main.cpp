@@ -3,7 +3,6 @@
 // hold the virtual device and hand it over, and can misbehave on purpose. Every message it
 // receives is logged as one JSON line. See docs/host-messages.md for the messages.
 #include <QByteArray>
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -19,9 +18,11 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "d2xx/d2xx.h"
 #include "protocol/protocol.h"
+#include "sim/cli.h"
 
 namespace {
 
@@ -260,73 +261,56 @@ class HostSim : public QObject, protected QDBusContext {
   FT_HANDLE device_ = nullptr;
 };
 
-std::optional<Options> Parse(const QCoreApplication& app) {
-  QCommandLineParser p;
-  p.setApplicationDescription(
+// The switches; nullopt to go on, else the exit status (--help, --version, a bad switch).
+std::optional<int> ReadOptions(int argc, char** argv, Options* o) {
+  CLI::App app{
       "Stand-in for the device's host application on the session bus.\n"
       "Prints READY <unique name> once listening. Exit status: 0 after --exit-after,\n"
-      "--timeout-ms, SIGTERM or SIGINT; 1 without a bus; 2 on a bad switch.");
-  p.addHelpOption();
-  const QCommandLineOption answerAfter("answer-after-ms", "Answer the broadcast after N ms.", "N");
-  const QCommandLineOption neverAnswer("never-answer", "Never answer the broadcast.");
-  const QCommandLineOption answerTwice("answer-twice", "Answer every broadcast twice.");
-  const QCommandLineOption answerSecond("answer-from-second-connection",
-                                        "Answer from a second bus connection.");
-  const QCommandLineOption reply("reply", "Version reply text (default 04AF0207).", "TEXT");
-  const QCommandLineOption malformed("malformed", "Reply 04AFZZ07.");
-  const QCommandLineOption neverReply("never-reply", "Never reply to 02B1.");
-  const QCommandLineOption replyInside("reply-inside-handler",
-                                       "Send the reply from inside the handler for 02B1.");
-  const QCommandLineOption hold("hold-device", "Hold the device; hand it over on 03B000.");
-  const QCommandLineOption stall("stall",
-                                 "Stop handling messages: sleep in every WM_COPYDATA handler.");
-  const QCommandLineOption stallOn("stall-on", "Stall only on this text.", "TEXT");
-  const QCommandLineOption stallMs("stall-ms", "How long a stall lasts (default 30000).", "N");
-  const QCommandLineOption log("log", "Append one JSON line per message to FILE.", "FILE");
-  const QCommandLineOption exitAfter("exit-after", "Exit after N received messages.", "N");
-  const QCommandLineOption timeout("timeout-ms", "Exit after N ms.", "N");
-  p.addOptions({answerAfter, neverAnswer, answerTwice, answerSecond, reply, malformed, neverReply,
-                replyInside, hold, stall, stallOn, stallMs, log, exitAfter, timeout});
-  p.process(app);
-
-  Options o;
-  bool ok = true;
-  auto number = [&](const QCommandLineOption& opt, int& out) {
-    if (!p.isSet(opt)) return;
-    bool good = false;
-    out = p.value(opt).toInt(&good);
-    if (!good || out < 0) {
-      std::fprintf(stderr, "qel-hostsim: --%s needs a number >= 0\n",
-                   qPrintable(opt.names().first()));
-      ok = false;
-    }
+      "--timeout-ms, SIGTERM or SIGINT; 1 without a bus; 2 on a bad switch."};
+  qel::sim::SetUpCommandLine(app, "qel-hostsim");
+  std::string reply, stallOn, log;
+  bool malformed = false, neverReply = false;
+  auto number = [&app](const char* name, int* field, const char* help) {
+    return app.add_option(name, *field, help)->type_name("N")->check(qel::sim::FromZero());
   };
-  number(answerAfter, o.answerAfterMs);
-  number(stallMs, o.stallMs);
-  number(exitAfter, o.exitAfter);
-  number(timeout, o.timeoutMs);
-  o.neverAnswer = p.isSet(neverAnswer);
-  o.answerTwice = p.isSet(answerTwice);
-  o.answerFromSecond = p.isSet(answerSecond);
-  if (p.isSet(reply)) o.reply = p.value(reply).toLatin1();
-  if (p.isSet(malformed)) o.reply = QByteArray("04AFZZ07");
-  if (p.isSet(neverReply)) o.reply.reset();
-  o.replyInside = p.isSet(replyInside);
-  o.holdDevice = p.isSet(hold);
-  o.stall = p.isSet(stall) || p.isSet(stallOn) || p.isSet(stallMs);
-  o.stallOn = p.value(stallOn).toLatin1();
-  o.logFile = p.value(log);
-  if (!ok) return std::nullopt;
-  return o;
+  number("--answer-after-ms", &o->answerAfterMs, "Answer the broadcast after N ms");
+  app.add_flag("--never-answer", o->neverAnswer, "Never answer the broadcast");
+  app.add_flag("--answer-twice", o->answerTwice, "Answer every broadcast twice");
+  app.add_flag("--answer-from-second-connection", o->answerFromSecond,
+               "Answer from a second bus connection");
+  auto* replyOption =
+      app.add_option("--reply", reply, "Version reply text (default 04AF0207)")->type_name("TEXT");
+  app.add_flag("--malformed", malformed, "Reply 04AFZZ07");
+  app.add_flag("--never-reply", neverReply, "Never reply to 02B1");
+  app.add_flag("--reply-inside-handler", o->replyInside,
+               "Send the reply from inside the handler for 02B1");
+  app.add_flag("--hold-device", o->holdDevice, "Hold the device; hand it over on 03B000");
+  app.add_flag("--stall", o->stall, "Stop handling messages: sleep in every WM_COPYDATA handler");
+  auto* stallOnOption =
+      app.add_option("--stall-on", stallOn, "Stall only on this text")->type_name("TEXT");
+  auto* stallMsOption = number("--stall-ms", &o->stallMs, "How long a stall lasts (default 30000)");
+  app.add_option("--log", log, "Append one JSON line per message to FILE")->type_name("FILE");
+  number("--exit-after", &o->exitAfter, "Exit after N received messages");
+  number("--timeout-ms", &o->timeoutMs, "Exit after N ms");
+  if (const auto status = qel::sim::ReadCommandLine(app, argc, argv)) return status;
+
+  if (replyOption->count() > 0) o->reply = QByteArray::fromStdString(reply);
+  if (malformed) o->reply = QByteArray("04AFZZ07");
+  if (neverReply) o->reply.reset();
+  o->stall = o->stall || stallOnOption->count() > 0 || stallMsOption->count() > 0;
+  o->stallOn = QByteArray::fromStdString(stallOn);
+  o->logFile = QString::fromStdString(log);
+  return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  Options parsed;
+  if (const auto status = ReadOptions(argc, argv, &parsed)) return *status;
+  const Options& options = parsed;
   QCoreApplication app(argc, argv);
   app.setApplicationName(QStringLiteral("qel-hostsim"));
-  const auto options = Parse(app);
-  if (!options) return 2;
 
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGINT, OnSignal);
@@ -336,9 +320,9 @@ int main(int argc, char** argv) {
   });
   stopPoll.start(50);
 
-  HostSim sim(*options);
+  HostSim sim(options);
   if (!sim.Start()) return 1;
-  if (options->timeoutMs > 0) QTimer::singleShot(options->timeoutMs, &app, &QCoreApplication::quit);
+  if (options.timeoutMs > 0) QTimer::singleShot(options.timeoutMs, &app, &QCoreApplication::quit);
   const int rc = app.exec();
   sim.Stop();
   return rc;

@@ -41,9 +41,9 @@ TEST(ChipsimProgram, RunsTheCommandInsideTheTestbedAndReturnsItsStatus) {
     const char* said;  // in the output, when not null
   };
   const Row rows[] = {
-      {"--bogus", 2, "unknown option --bogus"},
-      {"--version x.y -- true", 2, "bad value for --version"},
-      {"--control-log", 2, "needs a value"},
+      {"--bogus", 2, "not expected: --bogus"},
+      {"--stamp x.y -- true", 2, "--stamp: wants MAJOR.MINOR"},
+      {"--control-log", 2, "--control-log: 1 required FILE missing"},
       {"-- sh -c 'exit 3'", 3, nullptr},
       {"-- sh -c 'test -n \"$UMOCKDEV_DIR\"'", 0, nullptr},
       {std::string("-- ") + kOpenNode, 0, nullptr},
@@ -65,7 +65,7 @@ TEST(ChipsimProgram, RunsTheCommandInsideTheTestbedAndReturnsItsStatus) {
 }
 
 TEST(ChipsimProgram, PrintsReadyThenTheDeviceSummaryAndTheChipFigures) {
-  Outcome r = Chipsim("--version 2.3 -- true");
+  Outcome r = Chipsim("--stamp 2.3 -- true");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.rfind("READY /", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("/dev/bus/usb/001/002\n"), std::string::npos) << r.out;

@@ -107,8 +107,8 @@ class Flash(unittest.TestCase):
 
     # ---- info and load, by serial ----
     def test_info_shows_both_versions_and_runs_the_closing_steps(self):
-        self.device("A1", "--version", "1.3")
-        self.device("B2", "--version", "1.5")
+        self.device("A1", "--stamp", "1.3")
+        self.device("B2", "--stamp", "1.5")
         code, out, err = self.flash("info", "--serial", "B2")
         self.assertEqual(code, 0, err)
         self.assertIn("current version: 1.5", out)
@@ -122,7 +122,7 @@ class Flash(unittest.TestCase):
 
     def test_load_by_serial_with_json_and_log(self):
         self.device("A1")
-        self.device("B2", "--version", "1.5")
+        self.device("B2", "--stamp", "1.5")
         log = os.path.join(self.env.dir, "production.log")
         with open(log, "w") as f:
             f.write('{"earlier":"line"}\n')

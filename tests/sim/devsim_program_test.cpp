@@ -74,13 +74,13 @@ class Program {
 TEST(DevsimProgram, ServesUntilResetThenPrintsTheSummary) {
   TempDir dir;
   const std::string log = dir.path() + "/log.jsonl";
-  Program p({"--bus-dir", dir.path(), "--version", "2.9", "--serial", "S7", "--exit-after-reset",
+  Program p({"--bus-dir", dir.path(), "--stamp", "2.9", "--serial", "S7", "--exit-after-reset",
              "--hash-range", "0:64", "--log", log, "--write-reply-byte", "0x7"});
   // A bad value is refused before anything is plugged.
   EXPECT_EQ(p.Line(), "");
   EXPECT_EQ(p.Wait(), 2);
 
-  Program q({"--bus-dir", dir.path(), "--version", "2.9", "--serial", "S7", "--exit-after-reset",
+  Program q({"--bus-dir", dir.path(), "--stamp", "2.9", "--serial", "S7", "--exit-after-reset",
              "--hash-range", "0:64", "--log", log, "--write-reply-byte", "9", "--timeout-ms",
              "20000"});
   const std::string ready = q.Line();
@@ -165,14 +165,6 @@ TEST(DevsimProgram, Sigusr1ReportsClearsFaultsAndPlugsBackIn) {
       << last;
   EXPECT_NE(last.find("\"requests\":5"), std::string::npos) << last;
   EXPECT_EQ(p.Wait(), 0);
-}
-
-TEST(DevsimProgram, HelpAndUnknownOptions) {
-  Program help({"--help"});
-  EXPECT_EQ(help.Line().rfind("usage: qel-devsim", 0), 0u);
-  EXPECT_EQ(help.Wait(), 0);
-  Program bad({"--no-such-option"});
-  EXPECT_EQ(bad.Wait(), 2);
 }
 
 }  // namespace

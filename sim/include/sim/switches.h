@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "sim/cli.h"
 #include "sim/devsim.h"
 
 namespace qel::sim {
@@ -15,15 +16,8 @@ struct DeviceSwitches {
   std::size_t hashTo = kImageSize;
 };
 
-enum class SwitchResult { kTaken, kUnknown, kBad };
-
-// Takes argv[*i] (and its value, advancing *i) when it is a device switch. Otherwise *error is
-// the line to print: kUnknown for a switch no simulator knows, kBad for a bad value.
-SwitchResult ParseDeviceSwitch(int argc, char** argv, int* i, DeviceSwitches* out,
-                               std::string* error);
-
-// The usage lines of those switches, for --help.
-extern const char* const kDeviceSwitchUsage;
-extern const char* const kFaultSwitchUsage;
+// Adds the device's switches (group "Device") and the fault switches (group "Faults") to app;
+// parsing fills *out, and a bad value is a parse error naming the switch.
+void AddDeviceSwitches(CLI::App& app, DeviceSwitches* out);
 
 }  // namespace qel::sim
