@@ -15,7 +15,7 @@
 #include "link/USBTread.h"
 #include "link/frame.h"
 #include "scripted_link.h"
-#include "support/raw_device.h"
+#include "support/socket_device.h"
 #include "ui/fake_toolkit.h"
 
 namespace qel::link {
@@ -73,7 +73,7 @@ class ThreadSide {
 
  private:
   std::atomic<int> notified_{0};
-  support::RawDevice dev_{kDeviceDescription};
+  support::SocketDevice dev_{std::string(kDeviceDescription) + ".sock"};
   USBThread link_{[this] { notified_.fetch_add(1); }};
 };
 

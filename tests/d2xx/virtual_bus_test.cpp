@@ -20,13 +20,16 @@
 #include "d2xx/d2xx.h"
 #include "d2xx/virtual_bus.h"
 #include "driver_contract.h"
-#include "support/fake_device.h"
 #include "support/private_bus.h"
+#include "support/socket_device.h"
 
 namespace qel::d2xx::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using support::Greeting;
+using support::MakeStaleSocket;
+using support::SocketDevice;
 
 constexpr const char* kDescription = "QEL USB Interface";
 
@@ -99,12 +102,12 @@ TEST(VirtualBusNames, DescriptionFromSocketName) {
 }
 
 TEST_F(VirtualBus, CountsOnlyDeviceSockets) {
-  FakeDevice a("QEL USB Interface.sock", Answer::kOpen);
-  FakeDevice b("QEL USB Interface@1234.sock", Answer::kOpen);
-  auto c = std::make_unique<FakeDevice>("Other Device.sock", Answer::kOpen);
+  SocketDevice a("QEL USB Interface.sock", Greeting::kOpen);
+  SocketDevice b("QEL USB Interface@1234.sock", Greeting::kOpen);
+  auto c = std::make_unique<SocketDevice>("Other Device.sock", Greeting::kOpen);
   // Things in the folder that are not devices.
-  FakeDevice not_sock("listener.socket", Answer::kOpen);
-  FakeDevice no_name(".sock", Answer::kOpen);
+  SocketDevice not_sock("listener.socket", Greeting::kOpen);
+  SocketDevice no_name(".sock", Greeting::kOpen);
   std::string dir = VirtualBusDir();
   ASSERT_GE(open((dir + "/plain file.sock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600), 0);
   ASSERT_TRUE(fs::create_directory(dir + "/folder.sock"));
@@ -136,7 +139,7 @@ TEST_F(VirtualBus, OpenMatchesDescriptionExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.socket_name);
-    FakeDevice dev(c.socket_name, Answer::kOpen);
+    SocketDevice dev(c.socket_name, Greeting::kOpen);
     FT_HANDLE h = nullptr;
     EXPECT_EQ(Open(kDescription, &h), c.want);
     if (c.want == FT_OK) {
@@ -156,21 +159,21 @@ TEST_F(VirtualBus, PlainFileWithDeviceNameIsNotADevice) {
 TEST_F(VirtualBus, OpenHandshake) {
   struct Case {
     const char* what;
-    std::optional<Answer> answer;  // nothing: a stale socket nobody listens on
+    std::optional<Greeting> answer;  // nothing: a stale socket nobody listens on
     FT_STATUS want;
   } cases[] = {
-      {"OPEN", Answer::kOpen, FT_OK},
-      {"OPEN after 150 ms", Answer::kLate, FT_OK},
-      {"BUSY", Answer::kBusy, FT_DEVICE_NOT_OPENED},
-      {"other line", Answer::kGarbage, FT_DEVICE_NOT_OPENED},
-      {"silent", Answer::kSilent, FT_DEVICE_NOT_OPENED},
+      {"OPEN", Greeting::kOpen, FT_OK},
+      {"OPEN after 150 ms", Greeting::kLate, FT_OK},
+      {"BUSY", Greeting::kBusy, FT_DEVICE_NOT_OPENED},
+      {"other line", Greeting::kGarbage, FT_DEVICE_NOT_OPENED},
+      {"silent", Greeting::kSilent, FT_DEVICE_NOT_OPENED},
       {"stale socket", std::nullopt, FT_DEVICE_NOT_OPENED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::unique_ptr<FakeDevice> dev;
+    std::unique_ptr<SocketDevice> dev;
     if (c.answer) {
-      dev = std::make_unique<FakeDevice>("QEL USB Interface.sock", *c.answer);
+      dev = std::make_unique<SocketDevice>("QEL USB Interface.sock", *c.answer);
     } else {
       MakeStaleSocket("QEL USB Interface.sock");
     }
@@ -221,7 +224,7 @@ TEST_F(VirtualBus, UsedOnlyOnRequestAndOnlyWhatIsTheUsersOwn) {
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
     ASSERT_EQ(setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1), 0);
     ASSERT_EQ(mkdir(VirtualBusDir().c_str(), 0700), 0);
-    FakeDevice dev("QEL USB Interface.sock", Answer::kOpen);
+    SocketDevice dev("QEL USB Interface.sock", Greeting::kOpen);
     ASSERT_EQ(chmod(VirtualBusDir().c_str(), c.folder_mode), 0);
     if (c.foreign_folder) {
       ASSERT_EQ(chown(VirtualBusDir().c_str(), kOther, kOther), 0);
@@ -258,9 +261,9 @@ TEST_F(VirtualBus, UsedOnlyOnRequestAndOnlyWhatIsTheUsersOwn) {
 }
 
 TEST_F(VirtualBus, SilentSocketsDoNotHideAGoodDeviceBesideThem) {
-  FakeDevice one("QEL USB Interface@1.sock", Answer::kSilent);
-  FakeDevice two("QEL USB Interface@2.sock", Answer::kSilent);
-  FakeDevice good("QEL USB Interface@3.sock", Answer::kOpen);
+  SocketDevice one("QEL USB Interface@1.sock", Greeting::kSilent);
+  SocketDevice two("QEL USB Interface@2.sock", Greeting::kSilent);
+  SocketDevice good("QEL USB Interface@3.sock", Greeting::kOpen);
   FT_HANDLE h = nullptr;
   auto start = Clock::now();
   ASSERT_EQ(Open(kDescription, &h), FT_OK);
@@ -278,13 +281,13 @@ TEST_F(VirtualBus, DeviceChangeWaitEndsWhenASocketComesOrGoes) {
   } cases[] = {{"plug", true}, {"unplug", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto dev =
-        c.plug ? nullptr : std::make_unique<FakeDevice>("QEL USB Interface.sock", Answer::kOpen);
+    auto dev = c.plug ? nullptr
+                      : std::make_unique<SocketDevice>("QEL USB Interface.sock", Greeting::kOpen);
     Count();
     std::jthread other([&] {
       std::this_thread::sleep_for(milliseconds(50));
       if (c.plug) {
-        dev = std::make_unique<FakeDevice>("QEL USB Interface.sock", Answer::kOpen);
+        dev = std::make_unique<SocketDevice>("QEL USB Interface.sock", Greeting::kOpen);
       } else {
         dev.reset();
       }
@@ -301,7 +304,7 @@ TEST_F(VirtualBus, DeviceChangeWaitSeesTheFolderMadeAfterItBegan) {
   fs::remove_all(VirtualBusDir());
   Count();
   WaitForDeviceChange(0);  // the watch now follows the folder that is not there
-  std::unique_ptr<FakeDevice> dev;
+  std::unique_ptr<SocketDevice> dev;
   std::jthread other([&] {
     std::this_thread::sleep_for(milliseconds(50));
     mkdir(VirtualBusDir().c_str(), 0700);
@@ -314,7 +317,7 @@ TEST_F(VirtualBus, DeviceChangeWaitSeesTheFolderMadeAfterItBegan) {
   Count();
   std::jthread plug([&] {
     std::this_thread::sleep_for(milliseconds(50));
-    dev = std::make_unique<FakeDevice>("QEL USB Interface.sock", Answer::kOpen);
+    dev = std::make_unique<SocketDevice>("QEL USB Interface.sock", Greeting::kOpen);
   });
   start = Clock::now();
   WaitForDeviceChange(100000);
@@ -324,7 +327,7 @@ TEST_F(VirtualBus, DeviceChangeWaitSeesTheFolderMadeAfterItBegan) {
 }
 
 TEST_F(VirtualBus, DeviceChangeWaitSleepsWhileNothingChanges) {
-  FakeDevice dev("QEL USB Interface.sock", Answer::kOpen);
+  SocketDevice dev("QEL USB Interface.sock", Greeting::kOpen);
   FT_HANDLE h = nullptr;
   ASSERT_EQ(Open(kDescription, &h), FT_OK);  // an open is no change of the folder
   FT_Close(h);
@@ -336,8 +339,8 @@ TEST_F(VirtualBus, DeviceChangeWaitSleepsWhileNothingChanges) {
 }
 
 TEST_F(VirtualBus, HeldDeviceIsSkippedForAFreeOne) {
-  FakeDevice one("QEL USB Interface@1.sock", Answer::kOpen);
-  FakeDevice two("QEL USB Interface@2.sock", Answer::kOpen);
+  SocketDevice one("QEL USB Interface@1.sock", Greeting::kOpen);
+  SocketDevice two("QEL USB Interface@2.sock", Greeting::kOpen);
   FT_HANDLE h1 = nullptr, h2 = nullptr, h3 = nullptr;
   ASSERT_EQ(Open(kDescription, &h1), FT_OK);
   ASSERT_EQ(Open(kDescription, &h2), FT_OK);
@@ -356,18 +359,18 @@ TEST_F(VirtualBus, HeldDeviceIsSkippedForAFreeOne) {
 // The serial is the name's part after the description's '@': the open by serial takes only
 // that device, and the list tells each device's serial and whether it could be opened now.
 TEST_F(VirtualBus, OpenBySerialAndTheListOfDevices) {
-  FakeDevice a("QEL USB Interface@A1.sock", Answer::kOpen);
-  FakeDevice b("QEL USB Interface@B2.sock", Answer::kOpen);
-  FakeDevice busy("QEL USB Interface@C3.sock", Answer::kBusy);
-  FakeDevice silent("QEL USB Interface@D4.sock", Answer::kSilent);
-  FakeDevice plain("QEL USB Interface.sock", Answer::kOpen);
-  FakeDevice other("Other@A1.sock", Answer::kOpen);
+  SocketDevice a("QEL USB Interface@A1.sock", Greeting::kOpen);
+  SocketDevice b("QEL USB Interface@B2.sock", Greeting::kOpen);
+  SocketDevice busy("QEL USB Interface@C3.sock", Greeting::kBusy);
+  SocketDevice silent("QEL USB Interface@D4.sock", Greeting::kSilent);
+  SocketDevice plain("QEL USB Interface.sock", Greeting::kOpen);
+  SocketDevice other("Other@A1.sock", Greeting::kOpen);
   using State = DeviceInfo::State;
 
   const struct {
     const char* serial;
     FT_STATUS status;
-    FakeDevice* reached;
+    SocketDevice* reached;
   } opens[] = {
       {"B2", FT_OK, &b},
       {"A1", FT_OK, &a},  // not "Other@A1": the description must match too
@@ -418,7 +421,7 @@ TEST_F(VirtualBus, OpenBySerialAndTheListOfDevices) {
 }
 
 TEST_F(VirtualBus, BytesSentWithTheOpenLineAreKept) {
-  FakeDevice dev("QEL USB Interface.sock", Answer::kOpen, std::string("\x0F\x0F\x04", 3));
+  SocketDevice dev("QEL USB Interface.sock", Greeting::kOpen, std::string("\x0F\x0F\x04", 3));
   FT_HANDLE h = nullptr;
   ASSERT_EQ(Open(kDescription, &h), FT_OK);
   EXPECT_EQ(WaitForQueue(h, 3), std::make_pair(FT_OK, DWORD{3}));
@@ -427,7 +430,7 @@ TEST_F(VirtualBus, BytesSentWithTheOpenLineAreKept) {
 }
 
 TEST_F(VirtualBus, WriteReachesTheDevice) {
-  FakeDevice dev("QEL USB Interface.sock", Answer::kOpen);
+  SocketDevice dev("QEL USB Interface.sock", Greeting::kOpen);
   FT_HANDLE h = nullptr;
   ASSERT_EQ(Open(kDescription, &h), FT_OK);
   Bytes frame = {0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04};
@@ -441,7 +444,7 @@ TEST_F(VirtualBus, WriteReachesTheDevice) {
 // What the contract cannot see: a reset also drops what sits in the socket, received and not
 // yet looked at.
 TEST_F(VirtualBus, ResetPurgesWhatWaitsInTheSocket) {
-  FakeDevice dev("QEL USB Interface.sock", Answer::kOpen);
+  SocketDevice dev("QEL USB Interface.sock", Greeting::kOpen);
   FT_HANDLE h = nullptr;
   ASSERT_EQ(Open(kDescription, &h), FT_OK);
   // A local stream socket's send returns once the bytes sit in our receive queue.
@@ -454,7 +457,7 @@ TEST_F(VirtualBus, ResetPurgesWhatWaitsInTheSocket) {
 }
 
 TEST_F(VirtualBus, BadHandlesAreRefusedByEveryCall) {
-  FakeDevice dev("QEL USB Interface.sock", Answer::kOpen);
+  SocketDevice dev("QEL USB Interface.sock", Greeting::kOpen);
   FT_HANDLE closed = nullptr;
   ASSERT_EQ(Open(kDescription, &closed), FT_OK);
   ASSERT_EQ(FT_Close(closed), FT_OK);
@@ -493,7 +496,7 @@ TEST_F(VirtualBus, BadArgumentsAreRefused) {
   EXPECT_EQ(FT_OpenEx(kDescription, 1, &h), FT_INVALID_PARAMETER);  // by serial: not offered
   EXPECT_EQ(FT_OpenEx(kDescription, FT_OPEN_BY_DESCRIPTION, nullptr), FT_INVALID_PARAMETER);
 
-  FakeDevice dev("QEL USB Interface.sock", Answer::kOpen);
+  SocketDevice dev("QEL USB Interface.sock", Greeting::kOpen);
   ASSERT_EQ(Open(kDescription, &h), FT_OK);
   std::uint8_t byte = 0;
   EXPECT_EQ(FT_GetQueueStatus(h, nullptr), FT_INVALID_PARAMETER);
@@ -507,10 +510,10 @@ TEST_F(VirtualBus, BadArgumentsAreRefused) {
 // shared state (handle table, backends) is what this exercises, chiefly under ThreadSanitizer.
 TEST_F(VirtualBus, ThreadsOpenUseAndCloseTheirOwnDevicesConcurrently) {
   constexpr int kThreads = 4;
-  std::vector<std::unique_ptr<FakeDevice>> devices;
+  std::vector<std::unique_ptr<SocketDevice>> devices;
   for (int i = 0; i < kThreads; ++i) {
     devices.push_back(
-        std::make_unique<FakeDevice>("dev" + std::to_string(i) + ".sock", Answer::kOpen));
+        std::make_unique<SocketDevice>("dev" + std::to_string(i) + ".sock", Greeting::kOpen));
   }
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
@@ -537,7 +540,7 @@ TEST_F(VirtualBus, ThreadsOpenUseAndCloseTheirOwnDevicesConcurrently) {
         if (FT_Write(h, &b, 1, &n) != FT_OK || FT_GetQueueStatus(h, &n) != FT_OK) {
           failures.fetch_add(1);
         }
-        devices[static_cast<std::size_t>(i)]->Unplug();  // lets the next round open it again
+        devices[static_cast<std::size_t>(i)]->CloseConnection();  // the next round opens it again
         FT_Close(h);
       }
     });
@@ -554,7 +557,7 @@ class SocketSide {
   void Plug() {
     bus_.emplace();
     ASSERT_TRUE(bus_->ok());
-    dev_.emplace("QEL USB Interface.sock", Answer::kOpen);
+    dev_.emplace("QEL USB Interface.sock", Greeting::kOpen);
   }
   FT_STATUS Open(FT_HANDLE* h) { return FT_OpenEx(kDescription, FT_OPEN_BY_DESCRIPTION, h); }
   void Send(const Bytes& bytes) { ASSERT_TRUE(dev_->Send(bytes)); }
@@ -562,7 +565,7 @@ class SocketSide {
 
  private:
   std::optional<support::PrivateBus> bus_;
-  std::optional<FakeDevice> dev_;  // unplugged before its bus goes
+  std::optional<SocketDevice> dev_;  // unplugged before its bus goes
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(SocketBus, DriverContract, SocketSide);

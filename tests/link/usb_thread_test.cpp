@@ -25,7 +25,7 @@
 #include "d2xx/virtual_bus.h"
 #include "link/USBTread.h"
 #include "link/frame.h"
-#include "support/raw_device.h"
+#include "support/socket_device.h"
 
 namespace qel::link {
 namespace {
@@ -33,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
-using support::RawDevice;
+using support::SocketDevice;
 
 constexpr auto kHang = 5s;  // only ever reached when something is stuck
 // So a test that sees something within kHang proves that an event ended the link's idle wait,
@@ -61,7 +61,7 @@ const Bytes kVersionRead = {0x00, 0x02};
 
 // Plugs the device, waits for the link to open it and proves the link is serving (past its
 // reset of the receive queue) by a request that comes through.
-void OpenAndSync(USBThread& link, RawDevice& dev) {
+void OpenAndSync(USBThread& link, SocketDevice& dev) {
   dev.Plug();
   ASSERT_TRUE(dev.Accept());
   link.PlaceRequest(kVersionRead);
@@ -91,7 +91,7 @@ TEST_F(USBThreadTest, RequestPlacedWhileAbsentIsWrittenOnceOpened) {
   EXPECT_TRUE(link.TxRequestRaised());
   EXPECT_FALSE(link.DeviceIsOpen());
 
-  RawDevice dev("QEL USB Interface");
+  SocketDevice dev("QEL USB Interface.sock");
   dev.Plug();
   ASSERT_TRUE(dev.Accept());
   EXPECT_EQ(dev.Receive(11), Frame(request));
@@ -103,7 +103,7 @@ TEST_F(USBThreadTest, RequestPlacedWhileAbsentIsWrittenOnceOpened) {
 
 TEST_F(USBThreadTest, GoodFrameFillsReplySlotAndNotifies) {
   link.Start();
-  RawDevice dev("QEL USB Interface");
+  SocketDevice dev("QEL USB Interface.sock");
   OpenAndSync(link, dev);
 
   // Noise before the preamble and a stuffed check byte: payload FC has check 04.
@@ -130,7 +130,7 @@ TEST_F(USBThreadTest, GoodFrameFillsReplySlotAndNotifies) {
 
 TEST_F(USBThreadTest, EmptyGoodFrameLeavesReplySlotAllZeros) {
   link.Start();
-  RawDevice dev("QEL USB Interface");
+  SocketDevice dev("QEL USB Interface.sock");
   OpenAndSync(link, dev);
   std::array<std::uint8_t, kRxBufSize> reply{};
 
@@ -161,7 +161,7 @@ TEST_F(USBThreadTest, ReplyIsHandedOverWithItsBodyLength) {
       {"payload of zeros", Frame(Bytes(9, 0x00)), 10},
   };
   link.Start();
-  RawDevice dev("QEL USB Interface");
+  SocketDevice dev("QEL USB Interface.sock");
   OpenAndSync(link, dev);
   std::array<std::uint8_t, kRxBufSize> reply{};
   for (const Row& r : rows) {
@@ -189,7 +189,7 @@ TEST_F(USBThreadTest, BadFrameClosesAndReopensWithoutReply) {
       {"body longer than the reply slot", Frame(Bytes(kRxBufSize, 0x01))},
   };
   link.Start();
-  RawDevice dev("QEL USB Interface");
+  SocketDevice dev("QEL USB Interface.sock");
   OpenAndSync(link, dev);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,8 +211,8 @@ TEST_F(USBThreadTest, BadFrameClosesAndReopensWithoutReply) {
 
 TEST_F(USBThreadTest, OtherDescriptionsAreNeverOpened) {
   link.Start();
-  RawDevice a("Other Serial Converter");
-  RawDevice b("QEL USB Interface 2@A1");  // a prefix match is not a match
+  SocketDevice a("Other Serial Converter.sock");
+  SocketDevice b("QEL USB Interface 2@A1.sock");  // a prefix match is not a match
   a.Plug();
   b.Plug();
   std::this_thread::sleep_for(200ms);  // many search and open rounds
@@ -221,7 +221,7 @@ TEST_F(USBThreadTest, OtherDescriptionsAreNeverOpened) {
   EXPECT_FALSE(b.ConnectionPending());
 
   // Still searching: the right device plugged in beside them is opened.
-  RawDevice dev("QEL USB Interface@7");
+  SocketDevice dev("QEL USB Interface@7.sock");
   dev.Plug();
   ASSERT_TRUE(dev.Accept());
   EXPECT_TRUE(WaitUntil([&] { return link.DeviceIsOpen(); }));
@@ -229,7 +229,7 @@ TEST_F(USBThreadTest, OtherDescriptionsAreNeverOpened) {
 
 TEST_F(USBThreadTest, HeldDeviceIsRetriedAndOpenedWhenFree) {
   link.Start();
-  RawDevice dev("QEL USB Interface");
+  SocketDevice dev("QEL USB Interface.sock");
   dev.Plug();
   for (int attempt = 0; attempt < 3; ++attempt) {
     ASSERT_TRUE(dev.Accept("BUSY\n")) << "attempt " << attempt;
@@ -241,7 +241,7 @@ TEST_F(USBThreadTest, HeldDeviceIsRetriedAndOpenedWhenFree) {
 
 TEST_F(USBThreadTest, UnplugMidFrameRecoversAndPendingRequestSurvives) {
   link.Start();
-  RawDevice dev("QEL USB Interface");
+  SocketDevice dev("QEL USB Interface.sock");
   OpenAndSync(link, dev);
 
   dev.Send({0x0F, 0x0F, 0x00, 0x02, 0x00});  // a frame cut short
@@ -266,7 +266,7 @@ TEST_F(USBThreadTest, UnplugMidFrameRecoversAndPendingRequestSurvives) {
 
 TEST_F(USBThreadTest, RequestIsWrittenBetweenBytesOfAFrame) {
   link.Start();
-  RawDevice dev("QEL USB Interface");
+  SocketDevice dev("QEL USB Interface.sock");
   OpenAndSync(link, dev);
   dev.Send({0x0F, 0x0F, 0x00});  // the rest of the frame is late
   std::this_thread::sleep_for(20ms);
@@ -284,7 +284,7 @@ TEST_F(USBThreadTest, RequestIsWrittenBetweenBytesOfAFrame) {
 // put the placement inside the wait and just around its start.
 TEST_F(USBThreadTest, RequestPlacedWhileQueueIsQuietIsWrittenAtOnce) {
   link.Start();
-  RawDevice dev("QEL USB Interface");
+  SocketDevice dev("QEL USB Interface.sock");
   OpenAndSync(link, dev);
   for (const auto gap : {30ms, 0ms, 1ms, 5ms}) {
     SCOPED_TRACE(gap.count());
@@ -312,7 +312,7 @@ TEST_F(USBThreadTest, RequestPlacedOnTheReplyWaitsOutThePause) {
     if (USBThread* self = placeOnReply.exchange(nullptr)) self->PlaceRequest(request);
   }};
   t.Start();
-  RawDevice dev("QEL USB Interface");
+  SocketDevice dev("QEL USB Interface.sock");
   OpenAndSync(t, dev);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -328,7 +328,7 @@ TEST_F(USBThreadTest, RequestPlacedOnTheReplyWaitsOutThePause) {
 
 TEST_F(USBThreadTest, PlaceRequestLowersAStaleReply) {
   link.Start();
-  RawDevice dev("QEL USB Interface");
+  SocketDevice dev("QEL USB Interface.sock");
   OpenAndSync(link, dev);
   dev.Send(Frame({0x02, 0x00, 0x00, 0x00}));
   ASSERT_TRUE(WaitUntil([&] { return link.RxReadyRaised(); }));
@@ -339,7 +339,7 @@ TEST_F(USBThreadTest, PlaceRequestLowersAStaleReply) {
 
 TEST_F(USBThreadTest, RequestLengthIsBoundedBySlot) {
   link.Start();
-  RawDevice dev("QEL USB Interface");
+  SocketDevice dev("QEL USB Interface.sock");
   OpenAndSync(link, dev);
   link.PlaceRequest({});  // ignored: nothing raised, nothing written
   EXPECT_FALSE(link.TxRequestRaised());
@@ -352,7 +352,7 @@ TEST_F(USBThreadTest, RequestLengthIsBoundedBySlot) {
 // The close path relies on this: once the request is taken, Stop does not lose it.
 TEST_F(USBThreadTest, RequestTakenBeforeStopIsWritten) {
   link.Start();
-  RawDevice dev("QEL USB Interface");
+  SocketDevice dev("QEL USB Interface.sock");
   OpenAndSync(link, dev);
   const Bytes reset = {0x00, 0x00};
   link.PlaceRequest(reset);
@@ -368,7 +368,7 @@ TEST_F(USBThreadTest, StopEndsPromptlyFromEveryWait) {
     SCOPED_TRACE(static_cast<int>(where));
     USBThread t{{}};
     t.Start();
-    RawDevice dev("QEL USB Interface");
+    SocketDevice dev("QEL USB Interface.sock");
     if (where != Where::kSearching) {
       OpenAndSync(t, dev);
       if (where == Where::kInsideFrame) dev.Send({0x0F, 0x0F, 0x01});
@@ -396,7 +396,7 @@ TEST(LinkTraceTest, TraceFileHasOneLinePerEvent) {
     USBThread t{{}};
     unsetenv("QEL_LINK_TRACE");  // read once, when the thread is made
     t.Start();
-    RawDevice dev("QEL USB Interface");
+    SocketDevice dev("QEL USB Interface.sock");
     OpenAndSync(t, dev);
     dev.Send({0x41, 0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04});  // noise, then a good frame
     ASSERT_TRUE(WaitUntil([&] { return t.RxReadyRaised(); }));

@@ -8,6 +8,7 @@
 
 #include "sim/bootloader.h"
 #include "sim/sha256.h"
+#include "support/sim_client.h"
 
 namespace qel::sim {
 namespace {
@@ -141,15 +142,7 @@ TEST(DeviceCodec, CheckOffsetMakesTheFrameFail) {
   EXPECT_EQ(FeedAll(r, EncodeFrame(Bytes{0x00, 0x02}, 1)), FrameReader::Result::kBad);
 }
 
-Bytes BlockWrite(std::uint16_t addr, const Bytes& data) {
-  Bytes p(4 + data.size());
-  p[0] = 0x02;
-  p[1] = static_cast<std::uint8_t>(data.size() / 32);
-  p[2] = static_cast<std::uint8_t>(addr);
-  p[3] = static_cast<std::uint8_t>(addr >> 8);
-  std::copy(data.begin(), data.end(), p.begin() + 4);
-  return p;
-}
+using support::BlockWrite;
 
 TEST(Bootloader, AnswersEachRequest) {
   struct Case {

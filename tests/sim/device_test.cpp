@@ -16,14 +16,14 @@ namespace qel::sim {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BlockWrite;
-using testing::Bytes;
-using testing::CheckRead;
-using testing::Client;
-using testing::kOpening;
-using testing::kReadVersion;
-using testing::kReset;
-using testing::TempDir;
+using support::BlockWrite;
+using support::Bytes;
+using support::CheckRead;
+using support::Client;
+using support::kOpening;
+using support::kReadVersion;
+using support::kReset;
+using support::TempDir;
 
 // Bounds a wait for the device's own thread (a hang), nothing else.
 constexpr auto kHang = 10s;

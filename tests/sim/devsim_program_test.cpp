@@ -20,9 +20,9 @@ namespace qel::sim {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bytes;
-using testing::Client;
-using testing::TempDir;
+using support::Bytes;
+using support::Client;
+using support::TempDir;
 
 // Runs qel-devsim with its stdout on a pipe.
 class Program {
@@ -88,14 +88,14 @@ TEST(DevsimProgram, ServesUntilResetThenPrintsTheSummary) {
   ASSERT_EQ(ready, "READY " + path);
   Client c;
   ASSERT_EQ(c.Connect(path), "OPEN");
-  auto version = c.Exchange(testing::kReadVersion);
+  auto version = c.Exchange(support::kReadVersion);
   ASSERT_TRUE(version);
   EXPECT_EQ((*version)[4], 2);
   EXPECT_EQ((*version)[5], 9);
-  auto w = c.Exchange(testing::BlockWrite(0, Bytes(64, 0xFF)));
+  auto w = c.Exchange(support::BlockWrite(0, Bytes(64, 0xFF)));
   ASSERT_TRUE(w);
   EXPECT_EQ((*w)[0], 9);
-  ASSERT_TRUE(c.Send(testing::kReset));
+  ASSERT_TRUE(c.Send(support::kReset));
 
   const std::string summary = q.Line();
   EXPECT_EQ(q.Wait(), 0);
@@ -120,9 +120,9 @@ TEST(DevsimProgram, SigtermEndsItAndFaultOptionsApply) {
   ASSERT_EQ(p.Line(), "READY " + path);
   Client c;
   ASSERT_EQ(c.Connect(path), "OPEN");
-  ASSERT_TRUE(c.Send(testing::kReadVersion));
+  ASSERT_TRUE(c.Send(support::kReadVersion));
   EXPECT_FALSE(c.ReadFrame(300ms));  // the first reply was dropped
-  EXPECT_TRUE(c.Exchange(testing::kReadVersion));
+  EXPECT_TRUE(c.Exchange(support::kReadVersion));
   p.Signal(SIGTERM);
   EXPECT_NE(p.Line().find("\"requests\":2"), std::string::npos);
   EXPECT_EQ(p.Wait(), 0);
@@ -138,9 +138,9 @@ TEST(DevsimProgram, Sigusr1ReportsClearsFaultsAndPlugsBackIn) {
   ASSERT_EQ(p.Line(), "READY " + path);
   Client c;
   ASSERT_EQ(c.Connect(path), "OPEN");
-  ASSERT_TRUE(c.Send(testing::BlockWrite(0, Bytes(64, 0x5A))));
+  ASSERT_TRUE(c.Send(support::BlockWrite(0, Bytes(64, 0x5A))));
   EXPECT_FALSE(c.ReadFrame(300ms));  // reply 1 dropped
-  ASSERT_TRUE(c.Send(testing::kReadVersion));
+  ASSERT_TRUE(c.Send(support::kReadVersion));
   EXPECT_TRUE(c.ClosedByPeer(10s));  // request 2 unplugged it, with no replug asked for
   // The socket goes just after the connection (a bound that catches a hang only).
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -156,9 +156,9 @@ TEST(DevsimProgram, Sigusr1ReportsClearsFaultsAndPlugsBackIn) {
   EXPECT_EQ(p.Line(), "CLEARED");
   ASSERT_EQ(c.Connect(path), "OPEN");
   // Neither the drop nor the unplug fires again, counted from the clearing.
-  EXPECT_TRUE(c.Exchange(testing::kReadVersion));
-  EXPECT_TRUE(c.Exchange(testing::kReadVersion));
-  EXPECT_TRUE(c.Exchange(testing::BlockWrite(64, Bytes(64, 0x11))));
+  EXPECT_TRUE(c.Exchange(support::kReadVersion));
+  EXPECT_TRUE(c.Exchange(support::kReadVersion));
+  EXPECT_TRUE(c.Exchange(support::BlockWrite(64, Bytes(64, 0x11))));
   p.Signal(SIGTERM);
   const std::string last = p.Line();
   EXPECT_NE(last.find("\"sha256\":\"" + Sha256Hex(Bytes(64, 0x5A)) + "\""), std::string::npos)

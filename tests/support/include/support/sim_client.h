@@ -22,7 +22,7 @@
 
 #include "sim/bootloader.h"
 
-namespace qel::sim::testing {
+namespace qel::support {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -92,10 +92,10 @@ class Client {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   }
-  bool Send(const Bytes& payload) { return SendRaw(EncodeFrame(payload)); }
+  bool Send(const Bytes& payload) { return SendRaw(sim::EncodeFrame(payload)); }
 
   struct Frame {
-    FrameReader::Result result = FrameReader::Result::kNone;
+    sim::FrameReader::Result result = sim::FrameReader::Result::kNone;
     Bytes body;  // payload then check
     Bytes payload() const { return body.empty() ? body : Bytes(body.begin(), body.end() - 1); }
   };
@@ -109,7 +109,7 @@ class Client {
       std::optional<std::uint8_t> b = ReadByte(left);
       if (!b) return std::nullopt;
       raw_.push_back(*b);
-      if (auto r = reader_.Feed(*b); r != FrameReader::Result::kNone) {
+      if (auto r = reader_.Feed(*b); r != sim::FrameReader::Result::kNone) {
         return Frame{r, Bytes(reader_.Body().begin(), reader_.Body().end())};
       }
     }
@@ -119,7 +119,7 @@ class Client {
                                 std::chrono::milliseconds bound = std::chrono::milliseconds(3000)) {
     if (!Send(payload)) return std::nullopt;
     auto f = ReadFrame(bound);
-    if (!f || f->result != FrameReader::Result::kGood) return std::nullopt;
+    if (!f || f->result != sim::FrameReader::Result::kGood) return std::nullopt;
     return f->payload();
   }
 
@@ -153,7 +153,7 @@ class Client {
   }
 
   int fd_ = -1;
-  FrameReader reader_;
+  sim::FrameReader reader_;
   Bytes raw_;
 };
 
@@ -177,4 +177,4 @@ inline const Bytes kReadVersion{0x00, 0x02};
 inline const Bytes kReset{0x00, 0x00};
 inline const Bytes kOpening{0x55, 0xAA, 0x55};
 
-}  // namespace qel::sim::testing
+}  // namespace qel::support
