@@ -281,6 +281,26 @@ class Flash(unittest.TestCase):
         self.assertEqual((lines[-1]["event"], lines[-1]["loaded"], lines[-1]["exit"]),
                          ("summary", 1, 6))
 
+    def test_load_all_interrupted_lets_every_load_end(self):
+        for s in ("A1", "B2"):
+            self.device(s, "--reply-delay-ms", "5")
+        self.env.host("--hold-device")
+        p = subprocess.Popen([self.env._bin("flash", "qel-flash"), "load", "--all", "--json"],
+                             env=self.env.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+        self.assertTrue(harness.wait_until(
+            lambda: all(self.names(s).count("write-block") >= 20 for s in ("A1", "B2")), 60))
+        p.send_signal(signal.SIGTERM)  # to the parent alone: it passes it on
+        out, err = p.communicate(timeout=HANG)
+        self.assertEqual(p.returncode, 8, err)
+        lines = self.json_lines(out)
+        results = {ln["serial"]: (ln["result"], ln["exit"]) for ln in lines if ln["event"] == "result"}
+        self.assertEqual(results, {"A1": ("loaded", 8), "B2": ("loaded", 8)})
+        for s in ("A1", "B2"):
+            self.assert_loaded(s)
+        texts = [m["text"] for m in self.env.host_messages() if m.get("msg") == "WM_COPYDATA"]
+        self.assertEqual(texts, ["02B1", "03B000", "03B001"])
+
     # ---- the host ----
     def test_host_road(self):
         self.device("A1")
