@@ -377,6 +377,11 @@ void TForm1::WindowSystemLost() {
 // ---- Host messages ----
 
 void TForm1::OnAppMessage(const host::Handle& sender) {
+  // The host that answered first is kept, also when it answered after the own road began: a
+  // later answer from anybody else is not asked for the version, and the hand-back still
+  // goes to the first. The first host answering again is asked again (it may have missed or
+  // lost the query); what a flood of its answers costs is bounded by the send budget.
+  if (!HostWnd.empty() && sender != HostWnd) return;
   Timer1->SetEnabled(false);
   HostWnd = sender;
   OutText = kVersionQuery;

@@ -499,16 +499,23 @@ TEST_F(Workflow, HostRepliesAreTakenOnlyFromTheRecordedHost) {
   EXPECT_EQ(form_->ReplyText, "04AF0103");
 }
 
-TEST_F(Workflow, ASecondAnswerReplacesTheHostAndQueriesAgain) {
+TEST_F(Workflow, TheHostThatAnsweredFirstIsKept) {
   host::FakeHost first(bus_, {.reply = std::nullopt});
   Start();
   ASSERT_TRUE(RunUntil([&] { return form_->HostWnd == first.Self(); }, 5s));
+  // Another party answers later: never asked, never heard, never handed the device back.
   host::FakeHost second(bus_, {.answerBroadcast = false, .reply = "04AF0309"});
   second.Answer(fake_.Self());
-  ASSERT_TRUE(RunUntil([&] { return Text("Label5") == "3.9"; }, 5s));
-  EXPECT_EQ(form_->HostWnd, second.Self());
-  EXPECT_EQ(first.Texts(), (std::vector<std::string>{"02B1"}));
-  EXPECT_EQ(second.Texts(), (std::vector<std::string>{"02B1"}));
+  // The first host answering again is asked again; answers are handled in order.
+  first.Answer(fake_.Self());
+  ASSERT_TRUE(RunUntil([&] { return first.Texts().size() == 2; }, 5s));
+  second.Send(fake_.Self(), "04AF0309");
+  tk_.AdvanceBy(50);
+  EXPECT_EQ(form_->HostWnd, first.Self());
+  EXPECT_EQ(Text("Label5"), "X.X");
+  ASSERT_TRUE(tk_.CloseBox());
+  EXPECT_EQ(first.Texts(), (std::vector<std::string>{"02B1", "02B1", "03B001"}));
+  EXPECT_TRUE(second.Texts().empty());
 }
 
 TEST_F(Workflow, MalformedHostVersionShowsTheConversionError) {

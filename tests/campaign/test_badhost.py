@@ -1,7 +1,7 @@
 """Bad host input against the real loader: floods, huge and empty texts, texts with and without a
 terminating zero or with one inside, spoofed senders and answers from many connections. The
 loader must stay responsive and take a version only from the host it recorded (the sender of
-the last answer, as the bus names it).
+the first answer, as the bus names it).
 
 Each hostile party is its own private connection to the test's session bus, driven from this
 one thread: the GLib main context is iterated while the test waits, so the loader's calls to
@@ -253,7 +253,8 @@ class BadHost(unittest.TestCase):
 
     def test_spoofed_sender(self):
         """A connection that never answered claims the host's handle: ignored, before and after
-        the host answered."""
+        the host answered. The host is who answered, as the bus names it, whatever handle its
+        answer claims; the spoofer's later answer, claiming the host's handle, is ignored too."""
         host = self.party()
         spoof = self.party()
         host.listen_for_loader()
@@ -262,7 +263,7 @@ class BadHost(unittest.TestCase):
         loader = host.loader
         spoof.send(loader, b"04AF0909", claimed=host.name)  # before anyone answered
         self.settle([spoof])
-        host.answer(loader)
+        host.answer(loader, claimed=spoof.name)
         pump(lambda: "02B1" in host.texts, 10, "the version query")
         spoof.send(loader, b"04AF0808", claimed=host.name)
         self.settle([spoof])
@@ -272,17 +273,21 @@ class BadHost(unittest.TestCase):
         self.settle([spoof])
         self.wait_version("2.7")
         self.assertEqual(self.versions()[1:], ["2.7"])
-        # An answer that claims another handle still records the sender itself.
+        # Its text comes after its answer on the same connection: once the text is taken, the
+        # answer has been seen.
         spoof.answer(loader, claimed=host.name)
-        pump(lambda: "02B1" in spoof.texts, 10, "the query to the real sender")
-        self.assertEqual(host.texts, ["02B1"])
+        spoof.send(loader, b"04AF0606")
+        self.settle([spoof])
         self.assert_cancel_closes()
-        self.assertEqual(spoof.texts, ["02B1", "03B001"])
-        self.assertEqual(host.texts, ["02B1"])
+        self.assertEqual(self.versions()[1:], ["2.7"])
+        self.assertEqual(host.texts, ["02B1", "03B001"])
+        self.assertEqual(spoof.texts, [])
 
     def test_answers_from_many_connections(self):
         """50 connections: their replies before any answer are ignored and the own road goes
-        on; then each answers in turn, and only the latest answerer's reply counts."""
+        on; then the first answers (late, it still counts) and is the host; each of the others
+        answering after it is never asked, its reply is ignored, and it gets no hand-back. The
+        host answering again is asked again."""
         self.env.device()
         crowd = [self.party() for _ in range(50)]
         crowd[0].listen_for_loader()
@@ -293,21 +298,24 @@ class BadHost(unittest.TestCase):
             p.send(loader, b"04AF09%02X" % i)
         self.settle(crowd)
         self.wait_version("1.7")  # the own road: the device's own version
-        for i, p in enumerate(crowd):
+        host = crowd[0]
+        host.answer(loader)
+        pump(lambda: "02B1" in host.texts, 10, "the query to the first to answer")
+        host.send(loader, b"04AF0100")
+        self.settle([host])
+        self.wait_version("1.0")
+        for p in crowd[1:]:
+            # The reply follows the answer on its connection: taken after it.
             p.answer(loader)
-            pump(lambda: "02B1" in p.texts, 10, "the query to connection %d" % i)
-            p.send(loader, b"04AF01%02X" % i)
-            self.settle([p])
-            self.wait_version("1.%d" % i)
-            if i > 0:
-                crowd[i - 1].send(loader, b"04AF6363")  # replaced: ignored
-                self.settle([crowd[i - 1]])
-        self.assertEqual(self.versions(), ["X.X", "1.7"] + ["1.%d" % i for i in range(50)])
+            p.send(loader, b"04AF6363")
+        self.settle(crowd)
+        host.answer(loader)
+        pump(lambda: host.texts.count("02B1") == 2, 10, "the host asked again")
+        self.assertEqual(self.versions(), ["X.X", "1.7", "1.0"])
         self.assert_cancel_closes()
-        # The hand-back goes to the recorded host only.
-        self.assertEqual(crowd[-1].texts, ["02B1", "03B001"])
-        for p in crowd[:-1]:
-            self.assertEqual(p.texts, ["02B1"])
+        self.assertEqual(host.texts, ["02B1", "02B1", "03B001"])
+        for p in crowd[1:]:
+            self.assertEqual(p.texts, [])
 
 
 # Hostile hosts and hostile ends of a run. Each row: the device (None: none), whether the host

@@ -38,6 +38,7 @@ STRANGERS = {
     "ready": [
         ("own", ["copydata", TWO_MIB]),
         ("own", ["quit"]),
+        ("host", ["answer", "120000"]),
     ],
     "before_the_self_close": [
         ("host", ["copydata", TWO_MIB]),
@@ -45,6 +46,7 @@ STRANGERS = {
     ],
     "mid_load": [
         ("host", ["quit"]),
+        ("host", ["answer", "120000"]),
         ("host", ["copydata", TWO_MIB]),
     ],
 }
