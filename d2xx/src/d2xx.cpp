@@ -64,9 +64,9 @@ class Handle {
  public:
   explicit Handle(std::unique_ptr<Port> port) : port_(std::move(port)) {}
 
-  void SetTimeouts(DWORD read_ms, DWORD write_ms) {
-    read_ms_ = read_ms;
-    write_ms_ = write_ms;
+  void SetTimeouts(DWORD readMs, DWORD writeMs) {
+    readMs_ = readMs;
+    writeMs_ = writeMs;
   }
 
   FT_STATUS Purge() {
@@ -89,7 +89,7 @@ class Handle {
     // The link reads one byte the queue has just counted: served from the buffer, with no
     // clock read for a timeout that cannot come into play.
     const auto deadline =
-        done < n ? Clock::now() + std::chrono::milliseconds(read_ms_) : Clock::time_point{};
+        done < n ? Clock::now() + std::chrono::milliseconds(readMs_) : Clock::time_point{};
     bool first = true;
     while (done < n && !gone_) {
       DWORD left = MsLeft(deadline);
@@ -104,7 +104,7 @@ class Handle {
 
   FT_STATUS Write(const std::uint8_t* buf, DWORD n, DWORD* written) {
     if (gone_) return FT_IO_ERROR;
-    return port_->Write(buf, n, write_ms_, written);
+    return port_->Write(buf, n, writeMs_, written);
   }
 
   void WaitForRx(DWORD ms) {
@@ -142,12 +142,12 @@ class Handle {
   RxBuffer rx_;
   std::vector<std::uint8_t> scratch_;
   bool gone_ = false;
-  DWORD read_ms_ = kDefaultTimeoutMs;
-  DWORD write_ms_ = kDefaultTimeoutMs;
+  DWORD readMs_ = kDefaultTimeoutMs;
+  DWORD writeMs_ = kDefaultTimeoutMs;
   sync::WakeFlag wake_;  // WakeRxWait's, taken by WaitForRx or DropRxWake
 };
 
-thread_local std::uint64_t seen_generation = 0;
+thread_local std::uint64_t seenGeneration = 0;
 
 // Handles are numbers from a counter that never repeats, so a closed or made-up handle is
 // found missing in the table instead of pointing at freed memory.
@@ -163,7 +163,7 @@ class Driver {
   }
 
   DWORD Count() {
-    seen_generation = Generation();
+    seenGeneration = Generation();
     DWORD n = 0;
     for (auto& b : Backends()) n += b->Count();
     return n;
@@ -180,14 +180,14 @@ class Driver {
   }
 
   FT_STATUS Open(std::string_view description, std::string_view serial, FT_HANDLE* handle) {
-    seen_generation = Generation();
+    seenGeneration = Generation();
     FT_STATUS result = FT_DEVICE_NOT_FOUND;
     for (auto& b : Backends()) {
       std::unique_ptr<Port> port;
       FT_STATUS st = b->Open(description, serial, &port);
       if (st == FT_OK && port) {
         sync::MutexLock lock(mu_);
-        std::uintptr_t id = next_id_++;
+        std::uintptr_t id = nextId_++;
         handles_.emplace(id, std::make_shared<Handle>(std::move(port)));
         *handle = reinterpret_cast<FT_HANDLE>(id);
         return FT_OK;
@@ -218,26 +218,26 @@ class Driver {
 
   void Notify() {
     {
-      sync::MutexLock lock(change_mu_);
+      sync::MutexLock lock(changeMu_);
       ++generation_;
     }
-    change_cv_.NotifyAll();
+    changeCv_.NotifyAll();
   }
 
   void WaitForChange(DWORD ms) {
-    bool all_watched = true;
-    for (auto& b : Backends()) all_watched = b->WatchChanges() && all_watched;
+    bool allWatched = true;
+    for (auto& b : Backends()) allWatched = b->WatchChanges() && allWatched;
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    if (!all_watched) deadline = std::min(deadline, Clock::now() + kUnwatchedPoll);
-    sync::MutexLock lock(change_mu_);
-    while (generation_ == seen_generation && change_cv_.WaitUntil(change_mu_, deadline)) {
+    if (!allWatched) deadline = std::min(deadline, Clock::now() + kUnwatchedPoll);
+    sync::MutexLock lock(changeMu_);
+    while (generation_ == seenGeneration && changeCv_.WaitUntil(changeMu_, deadline)) {
     }
-    seen_generation = generation_;
+    seenGeneration = generation_;
   }
 
  private:
   std::uint64_t Generation() {
-    sync::MutexLock lock(change_mu_);
+    sync::MutexLock lock(changeMu_);
     return generation_;
   }
 
@@ -249,13 +249,13 @@ class Driver {
 
   sync::Mutex mu_;
   std::vector<std::shared_ptr<Backend>> backends_ QEL_GUARDED_BY(mu_);
-  std::uintptr_t next_id_ QEL_GUARDED_BY(mu_) = 1;
+  std::uintptr_t nextId_ QEL_GUARDED_BY(mu_) = 1;
   std::unordered_map<std::uintptr_t, std::shared_ptr<Handle>> handles_ QEL_GUARDED_BY(mu_);
 
-  sync::Mutex change_mu_;
-  sync::CondVar change_cv_;
+  sync::Mutex changeMu_;
+  sync::CondVar changeCv_;
   // Starts above every thread's "seen".
-  std::uint64_t generation_ QEL_GUARDED_BY(change_mu_) = 1;
+  std::uint64_t generation_ QEL_GUARDED_BY(changeMu_) = 1;
 };
 
 // Never destroyed: link threads may still call in while static objects are torn down at exit.

@@ -167,8 +167,8 @@ std::string HolderOf(const std::vector<std::string>& nodes) {
   for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
     std::string pid = proc.path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || pid == self) continue;
-    std::error_code fd_ec;
-    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+    std::error_code fdEc;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdEc)) {
       struct stat st {};
       if (stat(fd.path().c_str(), &st) != 0) continue;
       if (std::find(ids.begin(), ids.end(), std::make_pair(st.st_dev, st.st_ino)) == ids.end()) {
@@ -223,7 +223,7 @@ struct ReadState {
   std::vector<std::uint8_t> rx QEL_GUARDED_BY(mu);  // received, not yet filled into the front
   bool gone QEL_GUARDED_BY(mu) = false;
   sync::WakeFlag interrupt;  // Interrupt's; it notifies cv only while a fill sleeps
-  bool in_flight QEL_GUARDED_BY(mu) = false;
+  bool inFlight QEL_GUARDED_BY(mu) = false;
   bool closing QEL_GUARDED_BY(mu) = false;  // no more resubmits
 };
 
@@ -236,7 +236,7 @@ sync::Mutex& HandOff() {
 
 // On the event thread.
 void LIBUSB_CALL OnRead(libusb_transfer* t) {
-  { sync::MutexLock hand_off(HandOff()); }
+  { sync::MutexLock handOff(HandOff()); }
   auto* st = static_cast<ReadState*>(t->user_data);
   sync::MutexLock lock(st->mu);
   if (t->status == LIBUSB_TRANSFER_COMPLETED) {
@@ -250,32 +250,32 @@ void LIBUSB_CALL OnRead(libusb_transfer* t) {
   } else if (t->status != LIBUSB_TRANSFER_CANCELLED) {
     st->gone = true;  // unplugged (NO_DEVICE), or the USB stack gave up on it
   }
-  st->in_flight = false;
+  st->inFlight = false;
   // Under the lock: once it is released the closing thread may free the state.
   st->cv.NotifyAll();
 }
 
 class FtdiPort final : public Port {
  public:
-  FtdiPort(libusb_device_handle* h, std::uint8_t in_ep, std::uint8_t out_ep, int packet)
+  FtdiPort(libusb_device_handle* h, std::uint8_t inEp, std::uint8_t outEp, int packet)
       : h_(h),
-        in_ep_(in_ep),
-        out_ep_(out_ep),
+        inEp_(inEp),
+        outEp_(outEp),
         st_(new ReadState(static_cast<std::size_t>(packet * kPacketsPerTransfer))) {
     st_->packet = packet;
   }
 
   ~FtdiPort() override {
-    bool given_back = true;
+    bool givenBack = true;
     if (transfer_ != nullptr && Close()) {
       libusb_cancel_transfer(transfer_);
       const auto deadline = std::chrono::steady_clock::now() + kCancelBound;
       sync::MutexLock lock(st_->mu);
-      while (st_->in_flight && st_->cv.WaitUntil(st_->mu, deadline)) {
+      while (st_->inFlight && st_->cv.WaitUntil(st_->mu, deadline)) {
       }
-      given_back = !st_->in_flight;
+      givenBack = !st_->inFlight;
     }
-    if (!given_back) return;  // the event thread may still use it all: keep it
+    if (!givenBack) return;  // the event thread may still use it all: keep it
     if (transfer_ != nullptr) libusb_free_transfer(transfer_);
     delete st_;
     libusb_release_interface(h_, kInterface);  // hands the chip back to the serial driver
@@ -286,14 +286,14 @@ class FtdiPort final : public Port {
 
   // Starts the one read that is always in flight.
   bool Start() {
-    sync::MutexLock hand_off(HandOff());
+    sync::MutexLock handOff(HandOff());
     transfer_ = libusb_alloc_transfer(0);
     if (transfer_ == nullptr) return false;
-    libusb_fill_bulk_transfer(transfer_, h_, in_ep_, st_->buffer.data(),
+    libusb_fill_bulk_transfer(transfer_, h_, inEp_, st_->buffer.data(),
                               static_cast<int>(st_->buffer.size()), &OnRead, st_, 0);
     sync::MutexLock lock(st_->mu);
-    st_->in_flight = libusb_submit_transfer(transfer_) == 0;
-    return st_->in_flight;
+    st_->inFlight = libusb_submit_transfer(transfer_) == 0;
+    return st_->inFlight;
   }
 
   FT_STATUS Fill(std::vector<std::uint8_t>* out, DWORD ms) override {
@@ -311,7 +311,7 @@ class FtdiPort final : public Port {
 
   FT_STATUS Write(const std::uint8_t* buf, DWORD n, DWORD ms, DWORD* written) override {
     int done = 0;
-    int r = libusb_bulk_transfer(h_, out_ep_, const_cast<std::uint8_t*>(buf), static_cast<int>(n),
+    int r = libusb_bulk_transfer(h_, outEp_, const_cast<std::uint8_t*>(buf), static_cast<int>(n),
                                  &done, UsbTimeout(ms));
     *written = static_cast<DWORD>(std::max(done, 0));
     if (r == 0 && *written == n) return FT_OK;
@@ -350,18 +350,18 @@ class FtdiPort final : public Port {
   bool Close() {
     sync::MutexLock lock(st_->mu);
     st_->closing = true;
-    return st_->in_flight;
+    return st_->inFlight;
   }
 
   libusb_device_handle* h_;
-  std::uint8_t in_ep_;
-  std::uint8_t out_ep_;
+  std::uint8_t inEp_;
+  std::uint8_t outEp_;
   ReadState* st_;  // owned; kept past the port only when its read was never given back
   libusb_transfer* transfer_ = nullptr;
 };
 
 // The bulk endpoints of interface 0 and the IN packet size; false when the chip has none.
-bool FindEndpoints(libusb_device* dev, std::uint8_t* in_ep, std::uint8_t* out_ep, int* packet) {
+bool FindEndpoints(libusb_device* dev, std::uint8_t* inEp, std::uint8_t* outEp, int* packet) {
   libusb_config_descriptor* config = nullptr;
   if (libusb_get_active_config_descriptor(dev, &config) != 0 &&
       libusb_get_config_descriptor(dev, 0, &config) != 0) {
@@ -375,11 +375,11 @@ bool FindEndpoints(libusb_device* dev, std::uint8_t* in_ep, std::uint8_t* out_ep
       const libusb_endpoint_descriptor& ep = alt.endpoint[i];
       if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK) continue;
       if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0) {
-        *in_ep = ep.bEndpointAddress;
+        *inEp = ep.bEndpointAddress;
         *packet = ep.wMaxPacketSize > kFtdiStatusBytes ? ep.wMaxPacketSize : 64;
         in = true;
       } else {
-        *out_ep = ep.bEndpointAddress;
+        *outEp = ep.bEndpointAddress;
         out = true;
       }
     }
@@ -393,7 +393,7 @@ class FtdiBackend final : public Backend {
   DWORD Count() override {
     if (!Init()) return 0;
     if (!hotplug_) return static_cast<DWORD>(Scan().size());
-    sync::MutexLock lock(dev_mu_);
+    sync::MutexLock lock(devMu_);
     return static_cast<DWORD>(devices_.size());
   }
 
@@ -488,9 +488,9 @@ class FtdiBackend final : public Backend {
       }
       libusb_set_auto_detach_kernel_driver(h, 1);  // reattached when we release the interface
     }
-    std::uint8_t in_ep = 0, out_ep = 0;
+    std::uint8_t inEp = 0, outEp = 0;
     int packet = 64;
-    if (!FindEndpoints(dev, &in_ep, &out_ep, &packet)) {
+    if (!FindEndpoints(dev, &inEp, &outEp, &packet)) {
       libusb_close(h);
       return FT_DEVICE_NOT_OPENED;
     }
@@ -511,7 +511,7 @@ class FtdiBackend final : public Backend {
     }
     r = libusb_control_transfer(h, kVendorOut, kSioReset, kSioResetPort, kSioIndex, nullptr, 0,
                                 kControlTimeoutMs);
-    auto p = std::make_unique<FtdiPort>(h, in_ep, out_ep, packet);  // owns h from here
+    auto p = std::make_unique<FtdiPort>(h, inEp, outEp, packet);  // owns h from here
     if (r < 0 || !p->Start()) return FT_DEVICE_NOT_OPENED;
     *port = std::move(p);
     return FT_OK;
@@ -519,7 +519,7 @@ class FtdiBackend final : public Backend {
 
   // Sets up libusb, its event thread and the hot-plug watch once. False without libusb.
   bool Init() {
-    sync::MutexLock lock(init_mu_);
+    sync::MutexLock lock(initMu_);
     if (tried_) return ctx_ != nullptr;
     tried_ = true;
     if (libusb_init(&ctx_) != 0) {
@@ -541,7 +541,7 @@ class FtdiBackend final : public Backend {
 
   // Referenced copies of the hot-plug list.
   std::vector<libusb_device*> Snapshot() {
-    sync::MutexLock lock(dev_mu_);
+    sync::MutexLock lock(devMu_);
     for (libusb_device* dev : devices_) libusb_ref_device(dev);
     return devices_;
   }
@@ -564,10 +564,10 @@ class FtdiBackend final : public Backend {
 
   // On the event thread, or in the registration for devices already attached.
   static int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device* dev, libusb_hotplug_event event,
-                                   void* self_ptr) {
-    auto* self = static_cast<FtdiBackend*>(self_ptr);
+                                   void* selfPtr) {
+    auto* self = static_cast<FtdiBackend*>(selfPtr);
     {
-      sync::MutexLock lock(self->dev_mu_);
+      sync::MutexLock lock(self->devMu_);
       auto& list = self->devices_;
       auto it = std::find(list.begin(), list.end(), dev);
       if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
@@ -585,14 +585,14 @@ class FtdiBackend final : public Backend {
     return 0;  // stay registered
   }
 
-  sync::Mutex init_mu_;
-  bool tried_ QEL_GUARDED_BY(init_mu_) = false;
-  // Written once under init_mu_, before any use: read after an Init without the lock.
+  sync::Mutex initMu_;
+  bool tried_ QEL_GUARDED_BY(initMu_) = false;
+  // Written once under initMu_, before any use: read after an Init without the lock.
   libusb_context* ctx_ = nullptr;
   bool hotplug_ = false;  // likewise
 
-  sync::Mutex dev_mu_;
-  std::vector<libusb_device*> devices_ QEL_GUARDED_BY(dev_mu_);  // each holds a reference
+  sync::Mutex devMu_;
+  std::vector<libusb_device*> devices_ QEL_GUARDED_BY(devMu_);  // each holds a reference
 };
 
 }  // namespace

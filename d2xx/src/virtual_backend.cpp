@@ -90,18 +90,18 @@ template <typename Fn>
 void ForEachDevice(Fn&& fn) {
   if (!VirtualBusRequested()) return;
   std::string dir = VirtualBusDir();
-  int dir_fd = OpenBusDir(dir);
-  if (dir_fd < 0) return;
-  DIR* d = fdopendir(dir_fd);
+  int dirFd = OpenBusDir(dir);
+  if (dirFd < 0) return;
+  DIR* d = fdopendir(dirFd);
   if (d == nullptr) {
-    close(dir_fd);
+    close(dirFd);
     return;
   }
   while (dirent* e = readdir(d)) {
     auto description = DescriptionFromSocketName(e->d_name);
     if (!description) continue;
     struct stat st {};
-    if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) {
+    if (fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) {
       continue;
     }
     if (st.st_uid != geteuid()) {
@@ -223,9 +223,9 @@ int Connect(const std::string& path, Clock::time_point deadline, std::vector<std
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     bool pending = (err == EINPROGRESS || err == EAGAIN) && WaitFd(fd, POLLOUT, deadline) == 1;
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    if (!pending || getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error) {
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (!pending || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError) {
       close(fd);
       return -1;
     }
@@ -270,21 +270,21 @@ class FolderWatch {
     }
     std::string dir = VirtualBusDir();
     if (dir != dir_) {
-      if (dir_wd_ >= 0) inotify_rm_watch(fd_, dir_wd_);
-      if (parent_wd_ >= 0) inotify_rm_watch(fd_, parent_wd_);
-      dir_wd_ = parent_wd_ = -1;
+      if (dirWd_ >= 0) inotify_rm_watch(fd_, dirWd_);
+      if (parentWd_ >= 0) inotify_rm_watch(fd_, parentWd_);
+      dirWd_ = parentWd_ = -1;
       dir_ = dir;
       std::string parent = dir.substr(0, dir.find_last_of('/'));
-      parent_wd_ = inotify_add_watch(
+      parentWd_ = inotify_add_watch(
           fd_, parent.empty() ? "/" : parent.c_str(),
           IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
     }
-    if (dir_wd_ < 0) {
-      dir_wd_ = inotify_add_watch(fd_, dir.c_str(),
-                                  IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                      IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (dirWd_ < 0) {
+      dirWd_ = inotify_add_watch(fd_, dir.c_str(),
+                                 IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                     IN_ONLYDIR | IN_DONT_FOLLOW);
     }
-    return parent_wd_ >= 0 || dir_wd_ >= 0;
+    return parentWd_ >= 0 || dirWd_ >= 0;
   }
 
  private:
@@ -299,7 +299,7 @@ class FolderWatch {
         for (ssize_t off = 0; off < n;) {
           auto* e = reinterpret_cast<inotify_event*>(buf + off);
           // The folder went away: watch it again once it is back.
-          if ((e->mask & IN_IGNORED) != 0 && e->wd == dir_wd_) dir_wd_ = -1;
+          if ((e->mask & IN_IGNORED) != 0 && e->wd == dirWd_) dirWd_ = -1;
           off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         }
       }
@@ -311,8 +311,8 @@ class FolderWatch {
   bool tried_ QEL_GUARDED_BY(mu_) = false;
   int fd_ QEL_GUARDED_BY(mu_) = -1;  // never closed once open
   std::string dir_ QEL_GUARDED_BY(mu_);
-  int dir_wd_ QEL_GUARDED_BY(mu_) = -1;
-  int parent_wd_ QEL_GUARDED_BY(mu_) = -1;
+  int dirWd_ QEL_GUARDED_BY(mu_) = -1;
+  int parentWd_ QEL_GUARDED_BY(mu_) = -1;
 };
 
 // A simulator left running without the opt-in is not used; say so once, the first time the

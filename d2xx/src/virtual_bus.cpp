@@ -18,10 +18,10 @@ std::string VirtualBusDir() {
   return "/tmp/qel-usb-" + std::to_string(getuid());
 }
 
-std::optional<std::string> DescriptionFromSocketName(std::string_view file_name) {
+std::optional<std::string> DescriptionFromSocketName(std::string_view fileName) {
   constexpr std::string_view kSuffix = ".sock";
-  if (file_name.size() <= kSuffix.size() || !file_name.ends_with(kSuffix)) return std::nullopt;
-  std::string_view stem = file_name.substr(0, file_name.size() - kSuffix.size());
+  if (fileName.size() <= kSuffix.size() || !fileName.ends_with(kSuffix)) return std::nullopt;
+  std::string_view stem = fileName.substr(0, fileName.size() - kSuffix.size());
   std::size_t at = stem.rfind('@');
   if (at != std::string_view::npos) stem = stem.substr(0, at);
   if (stem.empty()) return std::nullopt;

@@ -1,5 +1,5 @@
-// One line for what the operator or developer must fix (diag/diag.h says where it goes), each line only once
-// per run: the search retries every few milliseconds and must not flood the terminal.
+// One line for what the operator or developer must fix (diag/diag.h says where it goes), each line
+// only once per run: the search retries every few milliseconds and must not flood the terminal.
 #pragma once
 
 #include <string>

@@ -8,13 +8,13 @@ namespace qel::d2xx {
 GreetingReader::Step GreetingReader::Feed(std::span<const std::uint8_t> chunk) {
   if (verdict_ != Status::kMore) return {verdict_, {}};
   const auto newline = std::find(chunk.begin(), chunk.end(), std::uint8_t{'\n'});
-  const auto line_part = chunk.first(static_cast<std::size_t>(newline - chunk.begin()));
+  const auto linePart = chunk.first(static_cast<std::size_t>(newline - chunk.begin()));
   // Bounded before it is kept, so a device that never sends a newline costs nothing.
-  if (line_.size() + line_part.size() > kMaxGreetingLine) {
+  if (line_.size() + linePart.size() > kMaxGreetingLine) {
     verdict_ = Status::kRefused;
     return {verdict_, {}};
   }
-  line_.append(line_part.begin(), line_part.end());
+  line_.append(linePart.begin(), linePart.end());
   if (newline == chunk.end()) return {Status::kMore, {}};
   // The line without its newline, against the greetings without theirs.
   const auto is = [this](std::string_view greeting) {
@@ -24,7 +24,7 @@ GreetingReader::Step GreetingReader::Feed(std::span<const std::uint8_t> chunk) {
              : is(kGreetingBusy) ? Status::kBusy
                                  : Status::kRefused;
   if (verdict_ != Status::kOpen) return {verdict_, {}};
-  return {verdict_, chunk.subspan(line_part.size() + 1)};
+  return {verdict_, chunk.subspan(linePart.size() + 1)};
 }
 
 void AppendFtdiInData(std::span<const std::uint8_t> transfer, std::size_t packet,

@@ -67,19 +67,19 @@ FT_STATUS OpenChip(FT_HANDLE* h, std::chrono::milliseconds bound = milliseconds(
 // One whole reply frame (through its end byte, outside an escape), read with the given read
 // timeout in the link's way: ask the queue, read what it says, wait while it is empty.
 // Empty when the bound passed first or the queue failed.
-Bytes ReadFrame(FT_HANDLE h, DWORD read_timeout, bool whole_reads) {
+Bytes ReadFrame(FT_HANDLE h, DWORD readTimeout, bool wholeReads) {
   Bytes got;
   bool escaped = false;
   auto deadline = Clock::now() + milliseconds(10000);  // catches a hang only
   while (Clock::now() < deadline) {
     DWORD q = 0;
     if (FT_GetQueueStatus(h, &q) != FT_OK) return {};
-    if (q == 0 && !whole_reads) {
+    if (q == 0 && !wholeReads) {
       WaitForRx(h, 5);
       continue;
     }
     std::uint8_t buf[64];
-    DWORD want = whole_reads ? DWORD{sizeof buf} : std::min<DWORD>(q, 1);
+    DWORD want = wholeReads ? DWORD{sizeof buf} : std::min<DWORD>(q, 1);
     DWORD n = 0;
     if (FT_Read(h, buf, want, &n) != FT_OK) return {};
     for (DWORD i = 0; i < n; ++i) {
@@ -90,7 +90,7 @@ Bytes ReadFrame(FT_HANDLE h, DWORD read_timeout, bool whole_reads) {
       } else if (buf[i] == 0x05) {
         escaped = true;
       } else if (buf[i] == 0x04) {
-        EXPECT_EQ(i + 1, n) << "bytes after the frame at timeout " << read_timeout;
+        EXPECT_EQ(i + 1, n) << "bytes after the frame at timeout " << readTimeout;
         return got;
       }
     }
@@ -131,16 +131,16 @@ TEST(Chip, NoLineSettingReachesTheChip) {
   EXPECT_EQ(body[5], 4);
   EXPECT_EQ(FT_Close(h), FT_OK);
 
-  bool reset_or_purge = false;
+  bool resetOrPurge = false;
   for (const auto& rec : chip->ControlLog()) {
     EXPECT_FALSE(rec.lineSetting) << "line setting reached the chip: " << rec.name;
     // Vendor requests: only the reset and the purges.
     if (rec.bRequest >= 0 && (rec.bmRequestType & 0x60) == 0x40) {
       EXPECT_EQ(rec.bRequest, 0) << rec.name;
-      reset_or_purge = true;
+      resetOrPurge = true;
     }
   }
-  EXPECT_TRUE(reset_or_purge);        // the log saw the open at all
+  EXPECT_TRUE(resetOrPurge);          // the log saw the open at all
   EXPECT_EQ(chip->LatencyMs(), 16u);  // the chip's own default stays
 }
 
@@ -154,13 +154,13 @@ TEST(Chip, NoReplyByteIsLostAtAnyReadTimeout) {
   ASSERT_EQ(OpenChip(&h), FT_OK);
   ASSERT_EQ(FT_ResetDevice(h), FT_OK);
   for (DWORD timeout = 0; timeout <= 100; ++timeout) {
-    for (bool whole_reads : {false, true}) {
+    for (bool wholeReads : {false, true}) {
       SCOPED_TRACE("read timeout " + std::to_string(timeout) +
-                   (whole_reads ? " ms, whole reads" : " ms, byte reads"));
+                   (wholeReads ? " ms, whole reads" : " ms, byte reads"));
       ASSERT_EQ(FT_SetTimeouts(h, timeout, 100), FT_OK);
       DWORD written = 0;
       ASSERT_EQ(FT_Write(h, kVersionRead.data(), 6, &written), FT_OK);
-      Bytes frame = ReadFrame(h, timeout, whole_reads);
+      Bytes frame = ReadFrame(h, timeout, wholeReads);
       ASSERT_FALSE(VersionBody(frame).empty()) << "reply incomplete: " << frame.size() << " bytes";
     }
   }
@@ -215,9 +215,9 @@ std::map<std::string, int> DescriptorKinds() {
   std::map<std::string, int> kinds;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
-    if (link_ec || target.starts_with("socket:") || target.starts_with("/proc/")) continue;
+    std::error_code linkEc;
+    std::string target = std::filesystem::read_symlink(e.path(), linkEc).string();
+    if (linkEc || target.starts_with("socket:") || target.starts_with("/proc/")) continue;
     if (target.find("/dev/bus/usb/") != std::string::npos) {
       if (!NonBlocking(e.path().filename().string())) ++kinds["usb node"];
     } else if (target.starts_with("anon_inode:") || target.starts_with("pipe:")) {
@@ -244,7 +244,7 @@ TEST(Chip, UnplugReplugCyclesKeepTheDescriptorsFlat) {
   ASSERT_TRUE(chip);
   FT_HANDLE h = nullptr;
   ASSERT_EQ(OpenChip(&h), FT_OK);
-  std::string after_first;
+  std::string afterFirst;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     chip->Unplug();
     auto start = Clock::now();
@@ -263,9 +263,9 @@ TEST(Chip, UnplugReplugCyclesKeepTheDescriptorsFlat) {
     std::map<std::string, int> now = DescriptorKinds();
     EXPECT_EQ(now["usb node"], 1) << "cycle " << cycle << ": " << Describe(now);
     if (cycle == 0) {
-      after_first = Describe(now);
+      afterFirst = Describe(now);
     } else {
-      EXPECT_EQ(Describe(now), after_first) << "cycle " << cycle;
+      EXPECT_EQ(Describe(now), afterFirst) << "cycle " << cycle;
     }
   }
   EXPECT_EQ(FT_Close(h), FT_OK);
@@ -407,8 +407,8 @@ TEST_P(ChipNoAccess, HintsAtTheUdevRuleForOursOnly) {
   options.device.description = c.product;
   auto chip = PlugChip(options);
   ASSERT_TRUE(chip);
-  sim::ChipSim::WithoutRootOverride as_a_user;
-  ASSERT_TRUE(as_a_user.ok());
+  sim::ChipSim::WithoutRootOverride asAUser;
+  ASSERT_TRUE(asAUser.ok());
   ::testing::internal::CaptureStderr();
   FT_HANDLE h = nullptr;
   DWORD n = 0;

@@ -51,7 +51,7 @@ class Front : public ::testing::Test {
 TEST_F(Front, ReadsWaitUpToTheirTimeout) {
   struct Case {
     const char* what;
-    DWORD timeout_ms;
+    DWORD timeoutMs;
     Bytes now;
     Bytes later;  // sent 30 ms into the read
     Bytes want;
@@ -63,7 +63,7 @@ TEST_F(Front, ReadsWaitUpToTheirTimeout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(FT_SetTimeouts(h_, c.timeout_ms, 100), FT_OK);
+    ASSERT_EQ(FT_SetTimeouts(h_, c.timeoutMs, 100), FT_OK);
     if (!c.now.empty()) dev_->Send(c.now);
     std::jthread late;
     if (!c.later.empty()) {
@@ -188,10 +188,10 @@ TEST_F(Front, WaitForRxReturnsAtOnceWhenBytesAreBuffered) {
 }
 
 TEST(FrontHandles, UnknownHandlesAreRefused) {
-  FT_HANDLE made_up = reinterpret_cast<FT_HANDLE>(std::uintptr_t{0xDEADBEEF});
-  EXPECT_EQ(WaitForRx(made_up, 10), FT_INVALID_HANDLE);
+  FT_HANDLE madeUp = reinterpret_cast<FT_HANDLE>(std::uintptr_t{0xDEADBEEF});
+  EXPECT_EQ(WaitForRx(madeUp, 10), FT_INVALID_HANDLE);
   EXPECT_EQ(WaitForRx(nullptr, 10), FT_INVALID_HANDLE);
-  WakeRxWait(made_up);  // nothing to wake, and no harm
+  WakeRxWait(madeUp);  // nothing to wake, and no harm
   WakeRxWait(nullptr);
 }
 

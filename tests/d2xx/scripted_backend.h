@@ -37,7 +37,7 @@ class ScriptedDevice {
   // The next writes write only this many bytes each (and so fail), until reset with -1.
   void LimitWrites(int n) {
     sync::MutexLock lock(mu_);
-    write_limit_ = n;
+    writeLimit_ = n;
   }
   std::vector<std::uint8_t> Written() {
     sync::MutexLock lock(mu_);
@@ -66,7 +66,7 @@ class ScriptedDevice {
   std::vector<std::uint8_t> written_ QEL_GUARDED_BY(mu_);
   bool gone_ QEL_GUARDED_BY(mu_) = false;
   bool interrupted_ QEL_GUARDED_BY(mu_) = false;
-  int write_limit_ QEL_GUARDED_BY(mu_) = -1;
+  int writeLimit_ QEL_GUARDED_BY(mu_) = -1;
   int fills_ QEL_GUARDED_BY(mu_) = 0;
   int purges_ QEL_GUARDED_BY(mu_) = 0;
   int interrupts_ QEL_GUARDED_BY(mu_) = 0;
@@ -94,8 +94,7 @@ class ScriptedPort final : public Port {
   FT_STATUS Write(const std::uint8_t* buf, DWORD n, DWORD, DWORD* written) override {
     sync::MutexLock lock(dev_->mu_);
     if (dev_->gone_) return FT_IO_ERROR;
-    DWORD k =
-        dev_->write_limit_ < 0 ? n : std::min<DWORD>(n, static_cast<DWORD>(dev_->write_limit_));
+    DWORD k = dev_->writeLimit_ < 0 ? n : std::min<DWORD>(n, static_cast<DWORD>(dev_->writeLimit_));
     dev_->written_.insert(dev_->written_.end(), buf, buf + k);
     *written = k;
     return k == n ? FT_OK : FT_IO_ERROR;

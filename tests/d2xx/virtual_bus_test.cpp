@@ -106,8 +106,8 @@ TEST_F(VirtualBus, CountsOnlyDeviceSockets) {
   SocketDevice b("QEL USB Interface@1234.sock", Greeting::kOpen);
   auto c = std::make_unique<SocketDevice>("Other Device.sock", Greeting::kOpen);
   // Things in the folder that are not devices.
-  SocketDevice not_sock("listener.socket", Greeting::kOpen);
-  SocketDevice no_name(".sock", Greeting::kOpen);
+  SocketDevice notSock("listener.socket", Greeting::kOpen);
+  SocketDevice noName(".sock", Greeting::kOpen);
   std::string dir = VirtualBusDir();
   ASSERT_GE(open((dir + "/plain file.sock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600), 0);
   ASSERT_TRUE(fs::create_directory(dir + "/folder.sock"));
@@ -127,7 +127,7 @@ TEST_F(VirtualBus, MissingBusFolderCountsNothing) {
 
 TEST_F(VirtualBus, OpenMatchesDescriptionExactly) {
   struct Case {
-    const char* socket_name;
+    const char* socketName;
     FT_STATUS want;
   } cases[] = {
       {"QEL USB Interface.sock", FT_OK},
@@ -138,8 +138,8 @@ TEST_F(VirtualBus, OpenMatchesDescriptionExactly) {
       {"QEL USB Interface@x@y.sock", FT_DEVICE_NOT_FOUND},  // its description has an '@'
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.socket_name);
-    SocketDevice dev(c.socket_name, Greeting::kOpen);
+    SCOPED_TRACE(c.socketName);
+    SocketDevice dev(c.socketName, Greeting::kOpen);
     FT_HANDLE h = nullptr;
     EXPECT_EQ(Open(kDescription, &h), c.want);
     if (c.want == FT_OK) {
@@ -198,9 +198,9 @@ TEST_F(VirtualBus, UsedOnlyOnRequestAndOnlyWhatIsTheUsersOwn) {
   struct Case {
     const char* what;
     const char* variable;  // nullptr: unset
-    mode_t folder_mode;
-    bool foreign_folder;
-    bool foreign_socket;
+    mode_t folderMode;
+    bool foreignFolder;
+    bool foreignSocket;
     const char* said;  // nullptr: nothing on standard error, and the device is used
   } cases[] = {
       {"asked for", "1", 0700, false, false, nullptr},
@@ -215,7 +215,7 @@ TEST_F(VirtualBus, UsedOnlyOnRequestAndOnlyWhatIsTheUsersOwn) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if ((c.foreign_folder || c.foreign_socket) && geteuid() != 0) {
+    if ((c.foreignFolder || c.foreignSocket) && geteuid() != 0) {
       ADD_FAILURE() << "needs root to make files of another user";  // the suite runs as root
       continue;
     }
@@ -225,11 +225,11 @@ TEST_F(VirtualBus, UsedOnlyOnRequestAndOnlyWhatIsTheUsersOwn) {
     ASSERT_EQ(setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1), 0);
     ASSERT_EQ(mkdir(VirtualBusDir().c_str(), 0700), 0);
     SocketDevice dev("QEL USB Interface.sock", Greeting::kOpen);
-    ASSERT_EQ(chmod(VirtualBusDir().c_str(), c.folder_mode), 0);
-    if (c.foreign_folder) {
+    ASSERT_EQ(chmod(VirtualBusDir().c_str(), c.folderMode), 0);
+    if (c.foreignFolder) {
       ASSERT_EQ(chown(VirtualBusDir().c_str(), kOther, kOther), 0);
     }
-    if (c.foreign_socket) {
+    if (c.foreignSocket) {
       ASSERT_EQ(lchown(VirtualDevicePath(kDescription).c_str(), kOther, kOther), 0);
     }
     if (c.variable) {
@@ -479,10 +479,9 @@ TEST_F(VirtualBus, BadHandlesAreRefusedByEveryCall) {
       {"pointer to data", static_cast<FT_HANDLE>(&byte)},
       {"closed", closed},
   };
-  for (const auto& [handle_name, handle] : handles) {
-    for (const auto& [call_name, call] : calls) {
-      EXPECT_EQ(call(handle), FT_INVALID_HANDLE)
-          << call_name << " on a " << handle_name << " handle";
+  for (const auto& [handleName, handle] : handles) {
+    for (const auto& [callName, call] : calls) {
+      EXPECT_EQ(call(handle), FT_INVALID_HANDLE) << callName << " on a " << handleName << " handle";
     }
   }
 }

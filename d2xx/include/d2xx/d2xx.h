@@ -1,6 +1,7 @@
 // The driver layer: the D2XX-shaped calls the link thread speaks, over the registered
 // backends (d2xx/backend.h): on Linux real FTDI chips through libusb, then virtual devices on a
-// local socket bus when asked for. The count and the open see all of them. No Qt here.
+// local socket bus when asked for; on Windows the vendor's FTD2XX.DLL (d2xx/ftd2xx_dll.h). The
+// count and the open see all of them. No Qt here.
 //
 // Contract, for every call: status FT_OK (0) is success, anything else a failure; a call never
 // throws and never blocks longer than the timeouts it is given (or 500 ms for an open).

@@ -22,7 +22,7 @@ std::string VirtualBusDir();
 
 // The description a socket file name stands for: the name before ".sock" and before the last
 // '@'. Nothing when the name does not end in ".sock" or the description would be empty.
-std::optional<std::string> DescriptionFromSocketName(std::string_view file_name);
+std::optional<std::string> DescriptionFromSocketName(std::string_view fileName);
 
 // VirtualBusDir() + "/<description>.sock", or "/<description>@<serial>.sock" when serial is not
 // empty. For devices (the simulator, tests) that plug themselves in.
