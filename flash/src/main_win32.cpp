@@ -85,7 +85,7 @@ class HiddenWindow final : public qel::ui::ConsolePump {
 qel::sync::Mutex interruptMu;
 std::function<void()> interruptHandler QEL_GUARDED_BY(interruptMu);
 
-BOOL WINAPI OnConsoleEvent(DWORD) {
+BOOL WINAPI OnConsoleEvent(DWORD type) {
   std::function<void()> fn;
   {
     qel::sync::MutexLock lock(interruptMu);
@@ -93,6 +93,10 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
   }
   if (!fn) return FALSE;  // the default: end the program
   fn();
+  // After the console's close, a logoff or a shutdown the system ends the process as soon as
+  // this returns: it waits here instead, for the program to end by itself (the system's own
+  // bound still applies).
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) Sleep(INFINITE);
   return TRUE;
 }
 
@@ -221,10 +225,24 @@ std::vector<std::string> Arguments() {
   return out;
 }
 
+// UTF-8 while the program runs; the console's own code page again after (it outlives us).
+class Utf8Console {
+ public:
+  Utf8Console() : saved_(GetConsoleOutputCP()) { SetConsoleOutputCP(CP_UTF8); }
+  ~Utf8Console() {
+    if (saved_ != 0) SetConsoleOutputCP(saved_);
+  }
+  Utf8Console(const Utf8Console&) = delete;
+  Utf8Console& operator=(const Utf8Console&) = delete;
+
+ private:
+  const UINT saved_;
+};
+
 }  // namespace
 
 int main() {
-  SetConsoleOutputCP(CP_UTF8);
+  const Utf8Console utf8;
   const std::vector<std::string> owned = Arguments();
   std::vector<std::string_view> args(owned.begin(), owned.end());
 
