@@ -55,7 +55,21 @@ class HiddenWindow final : public qel::ui::ConsolePump {
   // ConsolePump
   void Dispatch() override {
     MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    for (;;) {
+      const BOOL got = PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE);
+      if (got == 0) return;
+      if (got < 0) {
+        // A failed read (under Wine, a WM_COPYDATA of 2 MiB or more sent to the window returns
+        // the fault's negative status) left nothing in msg to dispatch; the wait goes on.
+        if (!readFailureSaid_) {
+          std::fprintf(stderr, "qel-flash: reading a message failed (%ld); going on\n",
+                       static_cast<long>(got));
+          readFailureSaid_ = true;
+        }
+        // A repeat waits for new input first, so it cannot spin.
+        MsgWaitForMultipleObjectsEx(0, nullptr, 10, QS_ALLINPUT, 0);
+        return;
+      }
       if (posted_) posted_(msg);
       DispatchMessageW(&msg);
     }
@@ -77,6 +91,7 @@ class HiddenWindow final : public qel::ui::ConsolePump {
 
   HANDLE event_;
   HWND hwnd_ = nullptr;
+  bool readFailureSaid_ = false;
   std::function<void(const MSG&)> posted_;
   std::function<LRESULT(WPARAM, LPARAM)> copyData_;
 };

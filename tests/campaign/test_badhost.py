@@ -187,6 +187,7 @@ class BadHost(unittest.TestCase):
             (b"\xff\xfeAF0506", "5.6"),                  # bytes, not ASCII, before AF
             (b"04af0708", None),                         # lower-case af is not a reply
             (b"04AFZZ09", "box:'$ZZ' is not a valid integer value."),
+            (b"04AF0E0F" + b"\0" * (2 * 1024 * 1024), "14.15"),  # 2 MiB
             (b"04AF0B0C", "11.12"),
         ]
         shown, boxes = [], []

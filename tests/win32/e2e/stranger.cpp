@@ -1,5 +1,6 @@
 // qel-stranger.exe: another program on the desktop, with no part in the loader's work, in the
-// end-to-end tests under Wine. Finds the loader's window by its caption and
+// end-to-end tests under Wine. Finds the loader's window by its caption (--title TEXT: another
+// window's; it waits up to 120 s for the window to appear) and
 //   quit            posts it a WM_QUIT
 //   copydata BYTES  sends it one WM_COPYDATA of BYTES bytes ("04AF0909", zeros after) from a
 //                   window of its own
@@ -28,8 +29,8 @@ namespace {
 
 constexpr const wchar_t* kCaption = L"QEL USB Interface loader V2.0";
 constexpr const char* kUsage =
-    "usage: qel-stranger.exe [--when-text TEXT | --when-hidden TEXT | --when-progress N] "
-    "[--then-ms N] quit | copydata BYTES | answer MS\n";
+    "usage: qel-stranger.exe [--title TEXT] [--when-text TEXT | --when-hidden TEXT | "
+    "--when-progress N] [--then-ms N] quit | copydata BYTES | answer MS\n";
 constexpr DWORD kWhenBoundMs = 120000;
 
 LRESULT CALLBACK StrangerProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -112,6 +113,7 @@ int main() {
   int at = 1;
   std::function<bool(HWND)> when;
   unsigned long thenMs = 0;
+  std::wstring caption = kCaption;
   for (; argc > at + 1 && std::wcsncmp(argv[at], L"--", 2) == 0; at += 2) {
     const std::wstring option = argv[at];
     const std::wstring value = argv[at + 1];
@@ -125,6 +127,8 @@ int main() {
         return _wcsicmp(ClassOf(w).c_str(), PROGRESS_CLASSW) == 0 && IsWindowVisible(w) &&
                static_cast<unsigned long>(SendMessageW(w, PBM_GETPOS, 0, 0)) >= n;
       };
+    } else if (option == L"--title") {
+      caption = value;
     } else if (option == L"--then-ms" && Number(value.c_str(), &thenMs)) {
     } else {
       std::fputs(kUsage, stderr);
@@ -146,8 +150,12 @@ int main() {
     return 2;
   }
 
-  HWND form = FindWindowW(nullptr, kCaption);
-  if (form == nullptr) return 1;
+  // The window may not be there yet.
+  HWND form = nullptr;
+  for (const DWORD start = GetTickCount(); form == nullptr; Sleep(5)) {
+    form = FindWindowW(nullptr, caption.c_str());
+    if (form == nullptr && GetTickCount() - start >= kWhenBoundMs) return 1;
+  }
   HWND self = verb == L"quit" ? nullptr : OwnWindow();
   if (verb != L"quit" && self == nullptr) {
     std::fputs("qel-stranger: cannot make a window\n", stderr);

@@ -61,6 +61,21 @@ class Flash(unittest.TestCase):
         s = self.env.stop_device()
         self.assertEqual((s["sha256"], s["stamp"]), (self.image_sha, "2.10"))
 
+    def test_large_copydata_from_a_stranger(self):
+        """Another program sends the hidden window a 2 MiB WM_COPYDATA during the load (under
+        Wine the read of it fails): the load goes on to its end."""
+        e = self.env
+        e.device()
+        stranger = e.stranger("--title", "qel-flash", "--then-ms", "1000", "copydata",
+                              str(2 * 1024 * 1024))
+        code, out, err = self.flash("load")
+        self.assertEqual(code, 0, err)
+        print(e.wait_acted(stranger), "; failed reads said:",
+              err.count("reading a message failed"), file=sys.stderr)
+        self.assertTrue(self.env.wait_device_requests(lambda r: any(x["name"] == "reset" for x in r)))
+        s = e.stop_device()
+        self.assertEqual((s["sha256"], s["stamp"]), (self.image_sha, "2.10"))
+
     def test_exit_statuses(self):
         cases = [
             ("no device", None, [], 3),
@@ -128,7 +143,7 @@ class Flash(unittest.TestCase):
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
-    for name in ("flash", "hostsim", "dll", "devsim", "image", "prefix", "wine_run"):
+    for name in ("flash", "hostsim", "stranger", "dll", "devsim", "image", "prefix", "wine_run"):
         ap.add_argument("--" + name.replace("_", "-"), required=True)
     PATHS, rest = ap.parse_known_args()
     PATHS.press = None
