@@ -223,6 +223,7 @@ class Flash(unittest.TestCase):
     # ---- interrupts ----
     def test_interrupt_mid_load_lets_the_load_end_then_closes(self):
         self.device("A1")
+        self.env.host()
         p = subprocess.Popen([self.env._bin("flash", "qel-flash"), "load", "--json"],
                              env=self.env.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
@@ -238,6 +239,12 @@ class Flash(unittest.TestCase):
         last = self.json_lines(out)[-1]
         self.assertEqual((last["result"], last["interrupted"], last["exit"]), ("loaded", True, 8))
         self.assert_loaded("A1")
+        # The closing steps' hand-back came only after the load's end, not at the interrupt.
+        copies = [m for m in self.env.host_messages() if m.get("msg") == "WM_COPYDATA"]
+        self.assertEqual([m["text"] for m in copies], ["02B1", "03B000", "03B001", "03B001"])
+        readback = [r for r in self.requests("A1") if r["name"] == "read-version"][-1]
+        for m in copies[2:]:
+            self.assertGreaterEqual(m["t_ms"], readback["epoch_ms"])
 
     def test_interrupt_before_the_load_runs_the_closing_steps(self):
         for sig in (signal.SIGTERM, signal.SIGHUP):
