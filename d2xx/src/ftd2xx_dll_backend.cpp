@@ -292,9 +292,9 @@ std::string DriverVersion() {
   if (dll.getLibraryVersion == nullptr || dll.getLibraryVersion(&v) != abi::kOk) {
     return "FTD2XX.DLL (version unknown)";
   }
-  // 0x00MMmmbb: major, minor, build, as the vendor prints them (3.02.15).
+  // Binary-coded: 0x00030215 is version 3.02.15.
   char text[32];
-  std::snprintf(text, sizeof text, "FTD2XX.DLL %lu.%02lu.%02lu", (v >> 16) & 0xFFul,
+  std::snprintf(text, sizeof text, "FTD2XX.DLL %lx.%02lx.%02lx", (v >> 16) & 0xFFul,
                 (v >> 8) & 0xFFul, v & 0xFFul);
   return text;
 }

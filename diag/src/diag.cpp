@@ -91,17 +91,25 @@ std::string WallClock() {
   const auto us =
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
       1000000;
-  std::tm local{};
+  std::tm local{}, utc{};
 #ifdef _WIN32
   localtime_s(&local, &t);
+  gmtime_s(&utc, &t);
 #else
   localtime_r(&t, &local);
+  gmtime_r(&t, &utc);
 #endif
-  char date[32], zone[16];
+  // The zone's offset from the two readings (the Windows runtime's %z is the zone's name).
+  int days = local.tm_yday - utc.tm_yday;
+  if (local.tm_year != utc.tm_year) days = local.tm_year > utc.tm_year ? 1 : -1;
+  const int offsetMin =
+      days * 24 * 60 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+  const int absMin = offsetMin < 0 ? -offsetMin : offsetMin;
+  char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
-  std::strftime(zone, sizeof zone, "%z", &local);
   char out[64];
-  std::snprintf(out, sizeof out, "%s.%06lld %s", date, static_cast<long long>(us), zone);
+  std::snprintf(out, sizeof out, "%s.%06lld %c%02d%02d", date, static_cast<long long>(us),
+                offsetMin < 0 ? '-' : '+', absMin / 60, absMin % 60);
   return out;
 }
 

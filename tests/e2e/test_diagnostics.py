@@ -8,6 +8,7 @@ namespace, so no root is needed) where /run/systemd/journal is a folder of the t
 "socket" the test reads as journald would (the native protocol: one datagram a message).
 """
 
+import calendar
 import os
 import pty
 import re
@@ -222,10 +223,17 @@ WALL = r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d{4})"
 
 class BugReportTrace(unittest.TestCase):
     def test_link_and_window_in_one_file_after_a_header(self):
+        # The local time with its zone's offset, east and west of Greenwich and on it.
+        for zone, offset, name in (("UTC", "+0000", "UTC"), ("Asia/Kolkata", "+0530", "IST"),
+                                   ("America/Caracas", "-0400", "-04")):
+            with self.subTest(zone=zone):
+                self.check_trace(zone, offset, name)
+
+    def check_trace(self, zone, offset, name):
         with harness.Env(BUILD) as e:
             e.device()
             path = os.path.join(e.dir, "bug.trace")
-            env = dict(e.env, QEL_TRACE=path)
+            env = dict(e.env, QEL_TRACE=path, TZ=zone)
             env.pop("QEL_UI_TRACE", None)
             env.pop("QEL_LINK_TRACE", None)
             before = time.time()
@@ -250,18 +258,25 @@ class BugReportTrace(unittest.TestCase):
             self.assertEqual(header[0], "# qel-loader %s trace" % VERSION)
             self.assertRegex(header[1], r"^# system: \S.*Linux ")
             self.assertRegex(header[2], r"^# driver: libusb \d+\.\d+\.\d+")
-            self.assertRegex(header[3], r"^# started: " + WALL + r" \(\S+\)$")
+            self.assertRegex(header[3], r"^# started: " + WALL + r" \(%s\)$" % re.escape(name))
             kinds = set()
-            for line in got[len(header):]:
+            for line in header[3:4] + got[len(header):]:
                 with self.subTest(line=line):
-                    m = re.match("^" + WALL + r" (link|window) \S", line)
-                    self.assertTrue(m, "no wall-clock time and source")
-                    kinds.add(m.group(2))
-                    stamp = time.mktime(time.strptime(m.group(1)[:19], "%Y-%m-%d %H:%M:%S"))
-                    self.assertTrue(before - 2 <= stamp <= after + 2, "not this run's time")
+                    m = re.search(WALL, line)
+                    self.assertTrue(m, "no wall-clock time")
+                    self.assertTrue(m.group(1).endswith(" " + offset), "not the zone's time")
+                    # The local time read back with its offset is this run's time.
+                    wall = calendar.timegm(time.strptime(m.group(1)[:19], "%Y-%m-%d %H:%M:%S"))
+                    sign = 1 if offset[0] == "+" else -1
+                    utc = wall - sign * (int(offset[1:3]) * 3600 + int(offset[3:5]) * 60)
+                    self.assertTrue(before - 2 <= utc <= after + 2, "not this run's time")
+            for line in got[len(header):]:
+                m = re.match("^" + WALL + r" (link|window) \S", line)
+                self.assertTrue(m, line)
+                kinds.add(m.group(2))
             self.assertEqual(kinds, {"link", "window"})
-            self.assertTrue(any(re.search(r" link tx ", l) for l in got))
-            self.assertTrue(any(re.search(r" link rx ", l) for l in got))
+            self.assertTrue(any(" link tx " in l for l in got))
+            self.assertTrue(any(" link rx " in l for l in got))
 
 
 def main():

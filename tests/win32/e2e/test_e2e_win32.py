@@ -123,6 +123,42 @@ class E2E(unittest.TestCase):
         self.assertEqual(s["stamp"], "1.7")
         self.assertEqual(s["resets"], 1)
 
+    def test_bug_report_trace(self):
+        # QEL_TRACE instead of the test probe: the header, then the link's and the window's
+        # lines after their wall-clock times.
+        e = self.env
+        e.device()
+        path = os.path.join(e.dir, "bug.trace")
+        env = dict(e.env, QEL_TRACE=winharness.win_path(path))
+        p = winharness.Proc("loader", [e.paths.wine_run,
+                                       os.path.join(e.loader_dir, "qel-loader.exe")],
+                            env, os.path.join(e.dir, "loader.out"))
+        e.procs.append(p)
+
+        def lines():
+            try:
+                with open(path, encoding="utf-8") as f:
+                    return f.read().splitlines()
+            except FileNotFoundError:
+                return []
+
+        end = time.monotonic() + 120
+        while not any('"Label5"' in l and "1.7" in l for l in lines()):
+            self.assertTrue(time.monotonic() < end and p.alive(), p.output())
+            time.sleep(0.1)
+        p.stop()
+        got = lines()
+        self.assertEqual(got[0], "# qel-loader 2.0.0 trace")
+        self.assertRegex(got[1], r"^# system: Windows \d+\.\d+ build \d+$")
+        self.assertEqual(got[2], "# driver: FTD2XX.DLL 3.02.15")
+        wall = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d{4}"
+        self.assertRegex(got[3], r"^# started: " + wall)
+        body = [l for l in got if not l.startswith("#")]
+        for line in body:
+            self.assertRegex(line, "^" + wall + r" (link|window) ")
+        self.assertTrue(any(" link tx " in l for l in body), got)
+        self.assertTrue(any(" window " in l for l in body), got)
+
     def test_no_device(self):
         e = self.env
         e.start_loader()

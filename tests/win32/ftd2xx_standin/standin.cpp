@@ -393,6 +393,13 @@ __declspec(dllexport) abi::Status __stdcall FT_Close(abi::Handle h) {
   return abi::kOk;
 }
 
+// The library's version, binary-coded as the vendor's: this stand-in says 3.02.15.
+__declspec(dllexport) abi::Status __stdcall FT_GetLibraryVersion(LPDWORD lpdwVersion) {
+  if (lpdwVersion == nullptr) return abi::kInvalidParameter;
+  *lpdwVersion = 0x00030215;
+  return abi::kOk;
+}
+
 // The listed devices that are attached: one whose connection of ours ended has left (until
 // that handle is closed; the list of ports cannot tell more).
 __declspec(dllexport) abi::Status __stdcall FT_CreateDeviceInfoList(LPDWORD lpdwNumDevs) {
