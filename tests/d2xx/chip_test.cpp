@@ -389,7 +389,7 @@ TEST(Chip, TheSerialDriverIsDetachedWhileOpenAndGivenBackAtClose) {
   EXPECT_TRUE(chip->KernelDriverBound());
 }
 
-// A chip whose node the user may not open: ours gets the hint to install the udev rule, once;
+// A chip whose node the user may not open: ours gets the hint about the udev rule, once;
 // another FTDI chip (which the rule does not cover) is none of ours and gets none.
 struct NoAccessCase {
   const char* name;
@@ -421,6 +421,9 @@ TEST_P(ChipNoAccess, HintsAtTheUdevRuleForOursOnly) {
   if (c.hint) {
     EXPECT_NE(err.find(hint), std::string::npos) << err;
     EXPECT_EQ(err.find(hint), err.rfind(hint)) << "said more than once: " << err;
+    // Which rule: the one installed, or how to install it.
+    EXPECT_NE(err.find("the udev rule "), std::string::npos) << err;
+    EXPECT_NE(err.find("60-qel-usb.rules"), std::string::npos) << err;
   } else {
     EXPECT_EQ(err, "");
   }
