@@ -4,28 +4,28 @@
 // store, to a check error).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
+#include <cstring>
 #include <span>
 
+#include "fuzz_support.h"
 #include "link/frame.h"
 
 namespace {
 
+using qel::fuzz::Require;
 using qel::link::DecodeResult;
 using qel::link::FrameDecoder;
 
-void Require(bool ok) {
-  if (!ok) std::abort();
+// Runs at every verdict, so it is one memcmp rather than a loop: an instrumented loop over the
+// whole store made this check nearly all of an execution's time.
+QEL_HARNESS void CheckStoreInvariant(const FrameDecoder& d) {
+  static constexpr std::uint8_t kZeros[qel::link::kBodyStore] = {};
+  const std::size_t used = d.Body().size();
+  Require(used <= qel::link::kBodyStore);
+  Require(std::memcmp(d.Store().data() + used, kZeros, qel::link::kBodyStore - used) == 0);
 }
 
-void CheckStoreInvariant(const FrameDecoder& d) {
-  const auto body = d.Body();
-  Require(body.size() <= qel::link::kBodyStore);
-  const auto& store = d.Store();
-  for (std::size_t i = body.size(); i < store.size(); ++i) Require(store[i] == 0);
-}
-
-void FeedStream(std::span<const std::uint8_t> data) {
+QEL_HARNESS void FeedStream(std::span<const std::uint8_t> data) {
   FrameDecoder d;
   for (std::uint8_t b : data) {
     const DecodeResult r = d.Feed(b);
@@ -40,7 +40,7 @@ void FeedStream(std::span<const std::uint8_t> data) {
   CheckStoreInvariant(d);
 }
 
-void RoundTrip(std::span<const std::uint8_t> data) {
+QEL_HARNESS void RoundTrip(std::span<const std::uint8_t> data) {
   const std::span<const std::uint8_t> payload =
       data.first(data.size() < qel::link::kMaxPayload ? data.size() : qel::link::kMaxPayload);
   std::uint8_t frame[qel::link::kMaxFrame];
@@ -64,8 +64,8 @@ void RoundTrip(std::span<const std::uint8_t> data) {
   Require(verdict == DecodeResult::kGood && used == enc.size);
   const auto body = d.Body();
   Require(body.size() == payload.size() + 1);
-  for (std::size_t i = 0; i < payload.size(); ++i) Require(body[i] == payload[i]);
-  Require(body.back() == qel::link::CheckByte(payload));
+  Require(std::memcmp(body.data(), payload.data(), payload.size()) == 0);
+  Require(body.data()[payload.size()] == qel::link::CheckByte(payload));
 }
 
 }  // namespace
