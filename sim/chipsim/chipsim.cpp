@@ -180,7 +180,7 @@ struct ChipSim::Impl {
   std::string driver;          // "", "ftdi_sio" or "usbfs"
   Client* claimant = nullptr;  // with "usbfs": the open that claimed; null for another program
   std::optional<Clock::time_point> replugAt;
-  std::vector<ControlRecord> controls;
+  std::vector<ControlRecord> controls;  // only with opt.device.keepRequests
   std::FILE* controlLog = nullptr;
   ChipStats stats;
   double lateUsSum = 0;
@@ -206,7 +206,7 @@ struct ChipSim::Impl {
                     ",\"wIndex\":" + std::to_string(r.wIndex) +
                     ",\"wLength\":" + std::to_string(r.wLength) + ",\"name\":\"" + r.name +
                     "\",\"line_setting\":" + (r.lineSetting ? "true" : "false") + "}");
-    controls.push_back(std::move(r));
+    if (opt.device.keepRequests) controls.push_back(std::move(r));
   }
 
   void RecordEvent(const std::string& name, const std::string& detail = "") {
@@ -215,7 +215,7 @@ struct ChipSim::Impl {
     r.name = name;
     WriteControlLog("{\"t_ms\":" + std::to_string(r.timeMs) + ",\"event\":\"" + name + "\"" +
                     (detail.empty() ? "" : ",\"driver\":\"" + detail + "\"") + "}");
-    controls.push_back(std::move(r));
+    if (opt.device.keepRequests) controls.push_back(std::move(r));
   }
 
   // ---- the poll signal ----
@@ -1182,7 +1182,7 @@ ChipStats ChipSim::Stats() const {
 
 std::string ChipSim::StatsJson() const {
   const ChipStats s = Stats();
-  const std::size_t exchanges = Requests().size();
+  const std::size_t exchanges = impl_->model.RequestCount();
   auto fixed = [](double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f", v);

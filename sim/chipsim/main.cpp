@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
   if (const auto status = qel::sim::ReadCommandLine(app, own, argv)) return *status;
   if (!command.empty()) command.push_back(nullptr);
   opt.device = sw.options;
+  // It may serve a bench or a soak for hours: the log and the summary are its record.
+  opt.device.keepRequests = false;
 
   // Block the signals before any thread starts, so only sigtimedwait below takes them.
   sigset_t signals;

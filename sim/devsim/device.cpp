@@ -407,6 +407,10 @@ std::vector<Request> Device::Requests() const {
   return impl_->model.Requests();
 }
 
+std::size_t Device::RequestCount() const {
+  return impl_->model.RequestCount();
+}
+
 bool Device::WaitForRequests(std::size_t n, std::chrono::milliseconds bound) const {
   return impl_->model.WaitForRequests(n, bound);
 }

@@ -32,6 +32,8 @@ again if a fault unplugged it ("CLEARED" once done); memory and stamp stay.)";
 int main(int argc, char** argv) {
   qel::sim::DeviceSwitches sw;
   qel::sim::Options& opt = sw.options;
+  // It may serve a bench or a soak for hours: the log and the summary are its record.
+  opt.keepRequests = false;
   bool exitAfterReset = false;
   long long timeoutMs = -1;
 

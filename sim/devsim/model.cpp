@@ -31,7 +31,10 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
 }
 
 DeviceModel::DeviceModel(const Options& options)
-    : logPath_(options.logPath), boot_(options.major, options.minor), faults_(options.faults) {}
+    : logPath_(options.logPath),
+      keepRequests_(options.keepRequests),
+      boot_(options.major, options.minor),
+      faults_(options.faults) {}
 
 DeviceModel::~DeviceModel() {
   sync::MutexLock lock(mu_);
@@ -68,13 +71,14 @@ void DeviceModel::Record(Request r, const std::vector<std::uint8_t>* reply,
                            .count();
   Json line = {{"t_ms", r.timeMs},
                {"epoch_ms", epochMs},
-               {"n", requests_.size() + 1},
+               {"n", requestCount_ + 1},
                {"name", r.name},
                {"payload", Hex(r.payload)}};
   if (reply != nullptr) line["reply"] = Hex(*reply);
   if (!fault.empty()) line["fault"] = fault;
   WriteLog(line.dump());
-  requests_.push_back(std::move(r));
+  ++requestCount_;
+  if (keepRequests_) requests_.push_back(std::move(r));
   requestsChanged_.NotifyAll();
 }
 
@@ -190,12 +194,17 @@ std::vector<Request> DeviceModel::Requests() const {
   return requests_;
 }
 
+std::size_t DeviceModel::RequestCount() const {
+  sync::MutexLock lock(mu_);
+  return requestCount_;
+}
+
 bool DeviceModel::WaitForRequests(std::size_t n, std::chrono::milliseconds bound) const {
   const auto deadline = Clock::now() + bound;
   sync::MutexLock lock(mu_);
-  while (requests_.size() < n && requestsChanged_.WaitUntil(mu_, deadline)) {
+  while (requestCount_ < n && requestsChanged_.WaitUntil(mu_, deadline)) {
   }
-  return requests_.size() >= n;
+  return requestCount_ >= n;
 }
 
 std::string DeviceModel::SummaryJson(std::size_t from, std::size_t to) const {
@@ -210,7 +219,7 @@ std::string DeviceModel::SummaryJson(std::size_t from, std::size_t to) const {
                         {"to", to},
                         {"stamp", std::to_string(major) + "." + std::to_string(minor)},
                         {"resets", boot_.ResetCount()},
-                        {"requests", requests_.size()}};
+                        {"requests", requestCount_}};
   return summary.dump();
 }
 

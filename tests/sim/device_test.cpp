@@ -485,6 +485,33 @@ TEST_F(DeviceTest, LogHasOneLinePerFrameAndTheSummary) {
                           "\"requests\":2}");
 }
 
+// As the programs run it: no history, yet the log, the wait and the summary count every frame.
+TEST_F(DeviceTest, WithoutTheHistoryEveryFrameIsStillCounted) {
+  Options o = Opts();
+  o.logPath = bus.path() + "/log.jsonl";
+  o.keepRequests = false;
+  device = std::make_unique<Device>(o);
+  ASSERT_TRUE(device->Plug(nullptr));
+  ASSERT_EQ(client.Connect(device->SocketPath()), "OPEN");
+  ASSERT_TRUE(client.Exchange(BlockWrite(0x40C0, Bytes(64, 0x00))));
+  ASSERT_TRUE(client.Exchange(kReadVersion));
+  ASSERT_TRUE(client.Send(kReset));
+  ASSERT_TRUE(device->WaitForRequests(3, 5s));
+  EXPECT_FALSE(device->WaitForRequests(4, 100ms));
+  EXPECT_TRUE(device->Requests().empty());
+  EXPECT_EQ(device->RequestCount(), 3u);
+  EXPECT_NE(device->LogSummary(0, kImageSize).find("\"resets\":1,\"requests\":3}"),
+            std::string::npos);
+
+  std::ifstream in(o.logPath);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(lines[i].find("\"n\":" + std::to_string(i + 1) + ","), std::string::npos) << lines[i];
+  }
+}
+
 TEST_F(DeviceTest, SummaryRangeIsClippedToMemory) {
   Device d(Opts());
   const std::string s = d.SummaryJson(70000, 90000);

@@ -1,5 +1,6 @@
 // The simulated device apart from its transport: the bootloader behind a frame reader, the
-// fault switches with their counts, the record of requests and the JSON lines log. The socket
+// fault switches with their counts, the record of requests (their count, and every request
+// only when asked) and the JSON lines log. The socket
 // device (qel-devsim) and the emulated USB chip (qel-chipsim) both carry one, so a fault means
 // the same on either road.
 //
@@ -54,7 +55,10 @@ class DeviceModel {
   std::vector<std::uint8_t> Memory() const;
   std::pair<std::uint8_t, std::uint8_t> Stamp() const;
   int ResetCount() const;
+  // Every request received, in order, when the options keep them; empty otherwise.
   std::vector<Request> Requests() const;
+  // How many were received, kept or not.
+  std::size_t RequestCount() const;
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds bound) const;
   std::string SummaryJson(std::size_t from, std::size_t to) const;
   std::string LogSummary(std::size_t from, std::size_t to);
@@ -71,6 +75,7 @@ class DeviceModel {
 
   const std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
   const std::string logPath_;
+  const bool keepRequests_;
   mutable sync::Mutex mu_;
   mutable sync::CondVar requestsChanged_;
   Bootloader boot_ QEL_GUARDED_BY(mu_);
@@ -79,7 +84,8 @@ class DeviceModel {
   int requestsSinceFaults_ QEL_GUARDED_BY(mu_) = 0;
   int blocksSinceFaults_ QEL_GUARDED_BY(mu_) = 0;
   bool oversizedSent_ QEL_GUARDED_BY(mu_) = false;
-  std::vector<Request> requests_ QEL_GUARDED_BY(mu_);
+  std::size_t requestCount_ QEL_GUARDED_BY(mu_) = 0;
+  std::vector<Request> requests_ QEL_GUARDED_BY(mu_);  // empty unless keepRequests_
   std::FILE* log_ QEL_GUARDED_BY(mu_) = nullptr;
 };
 

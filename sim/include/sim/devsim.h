@@ -67,6 +67,9 @@ struct Options {
   std::uint8_t minor = 7;
   Faults faults;
   std::string logPath;  // JSON lines, one per frame received; empty: no log
+  // Keep every request for Requests() (tests in the same process). A simulator that serves
+  // for hours keeps only what its summary needs: the programs turn this off.
+  bool keepRequests = true;
 };
 
 // One frame received from the loader. name is one of "opening", "read-version",
@@ -109,8 +112,9 @@ class Device {
   std::pair<std::uint8_t, std::uint8_t> Stamp() const;
   int ResetCount() const;
   int ConnectionCount() const;            // connections accepted with OPEN
-  std::vector<Request> Requests() const;  // every frame received, in order
-  // True once at least n frames were received; false when bound passed first.
+  std::vector<Request> Requests() const;  // every frame received, in order (keepRequests)
+  std::size_t RequestCount() const;       // how many, kept or not
+  // True once at least n frames were received (kept or not); false when bound passed first.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds bound) const;
 
   // {"summary":true,"sha256":"<hex of memory[from,to)>","from":..,"to":..,"stamp":"2.10",

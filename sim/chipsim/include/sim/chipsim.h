@@ -97,6 +97,8 @@ class ChipSim {
   std::vector<std::uint8_t> Memory() const;
   std::pair<std::uint8_t, std::uint8_t> Stamp() const;
   int ResetCount() const;
+  // Requests() and ControlLog() are the whole histories only with device.keepRequests (the
+  // default; qel-chipsim turns it off and keeps its --control-log file as the record).
   std::vector<Request> Requests() const;
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds bound) const;
   std::string SummaryJson(std::size_t from, std::size_t to) const;
