@@ -107,7 +107,7 @@ SendStatus FakeBus::SendCopyData(const Handle& from, const Handle& to, const std
   Endpoint* endpoint = to.empty() ? nullptr : Find(to);
   if (endpoint == nullptr) {
     m.status = SendStatus::NoReceiver;
-  } else if (endpoint->Stalled()) {
+  } else if (endpoint->Stalled(m)) {
     m.status = SendStatus::TimedOut;
   }
   Record(m);
@@ -181,7 +181,7 @@ void FakeTransport::OnCopyData(const FakeMessage& m) {
 // --------------------------------------------------------------------------- FakeHost
 
 FakeHost::FakeHost(FakeBus& bus, FakeHostScript script, Poster post)
-    : bus_(bus), script_(std::move(script)) {
+    : bus_(bus), behaviour_(std::move(script)) {
   poster = std::move(post);
   self_ = bus_.Join(*this);
 }
@@ -222,18 +222,20 @@ std::vector<std::string> FakeHost::Texts() const {
 
 void FakeHost::OnRequest(const FakeMessage& m) {
   received_.push_back(m);
-  if (!script_.answerBroadcast) return;
   // The answer goes to the handle that came with the broadcast.
-  for (int i = 0; i < script_.answers; ++i) bus_.PostAnswer(self_, m.wParam, Claim(), 0);
+  const int answers = behaviour_.AnswersTo(m.wParam);
+  for (int i = 0; i < answers; ++i) bus_.PostAnswer(self_, m.wParam, Claim(), 0);
 }
 
 void FakeHost::OnCopyData(const FakeMessage& m) {
   received_.push_back(m);
-  if (m.Text() != "02B1" || !script_.reply) return;
-  if (script_.replyInsideHandler)
-    SendAndWait(m.wParam, *script_.reply);
+  // A stalled host never gets here; the fake holds no device.
+  const CopyDataSteps steps = behaviour_.OnCopyData(m.Text());
+  if (!steps.reply) return;
+  if (steps.replyInside)
+    SendAndWait(m.wParam, *steps.reply);
   else
-    Send(m.wParam, *script_.reply);
+    Send(m.wParam, *steps.reply);
 }
 
 }  // namespace qel::host

@@ -10,7 +10,6 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDateTime>
-#include <QFile>
 #include <QObject>
 #include <QThread>
 #include <QTimer>
@@ -21,6 +20,8 @@
 #include <string>
 
 #include "d2xx/d2xx.h"
+#include "host/host_script.h"
+#include "host_log.h"
 #include "protocol/protocol.h"
 #include "sim/cli.h"
 
@@ -28,6 +29,7 @@ namespace {
 
 const QString kPath = QStringLiteral("/org/qel/WindowMessages1");
 const QString kInterface = QStringLiteral("org.qel.WindowMessages1");
+using qel::hostsim::HostLog;
 using qel::protocol::kDeviceDescription;
 
 volatile std::sig_atomic_t gStop = 0;
@@ -36,39 +38,14 @@ void OnSignal(int) {
 }
 
 struct Options {
-  int answerAfterMs = 0;
-  bool neverAnswer = false;
-  bool answerTwice = false;
+  qel::host::HostScript script;
   bool answerFromSecond = false;
-  std::optional<QByteArray> reply = QByteArray("04AF0207");
-  bool replyInside = false;
-  bool holdDevice = false;
-  bool stall = false;
-  QByteArray stallOn;  // stall only on this text; empty: on every WM_COPYDATA
-  int stallMs = 30000;
   QString logFile;
-  int exitAfter = 0;
   int timeoutMs = 0;
 };
 
-QByteArray JsonString(const QByteArray& s) {
-  QByteArray out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u >= 0x7f) {
-      out += QByteArray("\\u00") + QByteArray::number(u, 16).rightJustified(2, '0');
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-QByteArray JsonString(const QString& s) {
-  return JsonString(s.toUtf8());
+std::string Std(const QString& s) {
+  return s.toStdString();
 }
 
 class HostSim : public QObject, protected QDBusContext {
@@ -76,15 +53,14 @@ class HostSim : public QObject, protected QDBusContext {
   Q_CLASSINFO("D-Bus Interface", "org.qel.WindowMessages1")
 
  public:
-  explicit HostSim(Options options) : options_(std::move(options)) {
+  explicit HostSim(Options options) : options_(std::move(options)), behaviour_(options_.script) {
     retry_.setInterval(100);
     connect(&retry_, &QTimer::timeout, this, &HostSim::TryOpen);
   }
 
   bool Start() {
     if (!options_.logFile.isEmpty()) {
-      log_.setFileName(options_.logFile);
-      if (!log_.open(QIODevice::WriteOnly | QIODevice::Append)) {
+      if (!log_.Open(Std(options_.logFile))) {
         std::fprintf(stderr, "qel-hostsim: cannot open log %s\n", qPrintable(options_.logFile));
         return false;
       }
@@ -112,7 +88,7 @@ class HostSim : public QObject, protected QDBusContext {
         return false;
       }
     }
-    if (options_.holdDevice) {
+    if (behaviour_.Script().holdDevice) {
       TryOpen();
       if (!device_) retry_.start();
     }
@@ -125,7 +101,6 @@ class HostSim : public QObject, protected QDBusContext {
   void Stop() {
     retry_.stop();
     CloseDevice();
-    if (log_.isOpen()) log_.flush();
   }
 
  public slots:
@@ -133,23 +108,22 @@ class HostSim : public QObject, protected QDBusContext {
     const QDBusMessage call = message();
     const QDBusConnection via = connection();
     const QByteArray text = data.left(data.indexOf('\0') < 0 ? data.size() : data.indexOf('\0'));
-    Log(QByteArray("\"msg\":\"WM_COPYDATA\",\"from\":") + JsonString(call.service()) +
-        ",\"to\":" + JsonString(via.baseService()) + ",\"wParam\":" + JsonString(wParam) +
-        ",\"text\":" + JsonString(text) + ",\"cbData\":" + QByteArray::number(data.size()) +
-        ",\"dwData\":" + QByteArray::number(dwData));
+    log_.CopyData(Std(call.service()), Std(via.baseService()), Std(wParam), text.toStdString(),
+                  static_cast<std::uint64_t>(data.size()), dwData);
 
-    if (options_.stall && (options_.stallOn.isEmpty() || options_.stallOn == text)) Stall();
-
-    if (text == "03B000") ReleaseDevice();
-    if (text == "03B001") TakeDeviceBack();
-    if (text == "02B1" && options_.reply) {
-      if (options_.replyInside) {
+    const qel::host::CopyDataSteps steps = behaviour_.OnCopyData(text.toStdString());
+    if (steps.stallMs) Stall(*steps.stallMs);
+    if (steps.device == qel::host::DeviceStep::Release) ReleaseDevice();
+    if (steps.device == qel::host::DeviceStep::TakeBack) TakeDeviceBack();
+    if (steps.reply) {
+      const QByteArray reply = QByteArray::fromStdString(*steps.reply);
+      if (steps.replyInside) {
         // Against the advice: a blocking call back into the loader from inside our handler.
-        SendReply(via, call.service(), /*wait=*/true);
+        SendReply(via, call.service(), reply, /*wait=*/true);
       } else {
         const QString to = call.service();
         QDBusConnection c = via;
-        QTimer::singleShot(0, this, [this, c, to] { SendReply(c, to, /*wait=*/false); });
+        QTimer::singleShot(0, this, [this, c, to, reply] { SendReply(c, to, reply, false); });
       }
     }
     Count();
@@ -158,11 +132,10 @@ class HostSim : public QObject, protected QDBusContext {
 
  private slots:
   void onRequest(const QString& wParam, int lParam, const QDBusMessage& msg) {
-    Log(QByteArray("\"msg\":\"WM_QEL_Request\",\"from\":") + JsonString(msg.service()) +
-        ",\"wParam\":" + JsonString(wParam) + ",\"lParam\":" + QByteArray::number(lParam));
-    if (!options_.neverAnswer && !wParam.isEmpty()) {
-      const int times = options_.answerTwice ? 2 : 1;
-      QTimer::singleShot(options_.answerAfterMs, this, [this, wParam, times] {
+    log_.Request(Std(msg.service()), Std(wParam), lParam);
+    const int times = behaviour_.AnswersTo(Std(wParam));
+    if (times > 0) {
+      QTimer::singleShot(behaviour_.Script().answerAfterMs, this, [this, wParam, times] {
         for (int i = 0; i < times; ++i) SendAnswer(wParam);
       });
     }
@@ -175,7 +148,7 @@ class HostSim : public QObject, protected QDBusContext {
     if (FT_OpenEx(kDeviceDescription, FT_OPEN_BY_DESCRIPTION, &h) == FT_OK) {
       device_ = h;
       retry_.stop();
-      Event("device_held");
+      log_.Event("device_held");
     }
   }
 
@@ -187,16 +160,15 @@ class HostSim : public QObject, protected QDBusContext {
     // We claim our main handle; the loader must go by who the bus says sent it.
     m << main_.baseService() << 0;
     from.send(m);  // no reply expected
-    Event("sent", QByteArray("\"name\":\"WM_QEL_Answer\",\"to\":") + JsonString(to) +
-                      ",\"via\":" + JsonString(from.baseService()));
+    log_.Event("sent", "\"name\":\"WM_QEL_Answer\",\"to\":" + qel::hostsim::JsonString(Std(to)) +
+                           ",\"via\":" + qel::hostsim::JsonString(Std(from.baseService())));
   }
 
-  void SendReply(QDBusConnection via, const QString& to, bool wait) {
+  void SendReply(QDBusConnection via, const QString& to, const QByteArray& reply, bool wait) {
     QDBusMessage m =
         QDBusMessage::createMethodCall(to, kPath, kInterface, QStringLiteral("WM_COPYDATA"));
-    m << via.baseService() << 0u << *options_.reply;
-    Event("sent", QByteArray("\"name\":\"WM_COPYDATA\",\"to\":") + JsonString(to) +
-                      ",\"text\":" + JsonString(*options_.reply));
+    m << via.baseService() << 0u << reply;
+    log_.SentText(Std(to), reply.toStdString());
     if (wait) {
       const QDBusMessage r = via.call(m, QDBus::Block, 5000);
       if (r.type() == QDBusMessage::ErrorMessage)
@@ -211,20 +183,18 @@ class HostSim : public QObject, protected QDBusContext {
     });
   }
 
-  void Stall() {
-    Event("stall", QByteArray("\"ms\":") + QByteArray::number(options_.stallMs));
-    for (int left = options_.stallMs; left > 0 && !gStop; left -= 20)
+  void Stall(int ms) {
+    log_.Stall(ms);
+    for (int left = ms; left > 0 && !gStop; left -= 20)
       QThread::msleep(static_cast<unsigned long>(std::min(left, 20)));
   }
 
   void ReleaseDevice() {
-    if (!options_.holdDevice) return;
     retry_.stop();
     CloseDevice();
   }
 
   void TakeDeviceBack() {
-    if (!options_.holdDevice) return;
     TryOpen();
     if (!device_) retry_.start();
   }
@@ -233,31 +203,20 @@ class HostSim : public QObject, protected QDBusContext {
     if (!device_) return;
     FT_Close(device_);
     device_ = nullptr;
-    Event("device_released");
+    log_.Event("device_released");
   }
 
   void Count() {
-    if (options_.exitAfter > 0 && ++received_ == options_.exitAfter)
+    if (behaviour_.Received())
       QTimer::singleShot(200, qApp, &QCoreApplication::quit);  // lets our own sends go out
   }
 
-  void Event(const char* name, const QByteArray& rest = {}) {
-    Log(QByteArray("\"event\":\"") + name + "\"" + (rest.isEmpty() ? "" : ",") + rest);
-  }
-
-  void Log(const QByteArray& fields) {
-    if (!log_.isOpen()) return;
-    log_.write("{\"t_ms\":" + QByteArray::number(QDateTime::currentMSecsSinceEpoch()) + "," +
-               fields + "}\n");
-    log_.flush();
-  }
-
   Options options_;
+  qel::host::HostBehaviour behaviour_;
   QDBusConnection main_{QString()};
   QDBusConnection second_{QString()};
-  QFile log_;
+  HostLog log_;
   QTimer retry_;
-  int received_ = 0;
   FT_HANDLE device_ = nullptr;
 };
 
@@ -273,32 +232,38 @@ std::optional<int> ReadOptions(int argc, char** argv, Options* o) {
   auto number = [&app](const char* name, int* field, const char* help) {
     return app.add_option(name, *field, help)->type_name("N")->check(qel::sim::FromZero());
   };
-  number("--answer-after-ms", &o->answerAfterMs, "Answer the broadcast after N ms");
-  app.add_flag("--never-answer", o->neverAnswer, "Never answer the broadcast");
-  app.add_flag("--answer-twice", o->answerTwice, "Answer every broadcast twice");
+  qel::host::HostScript& script = o->script;
+  bool neverAnswer = false, answerTwice = false;
+  number("--answer-after-ms", &script.answerAfterMs, "Answer the broadcast after N ms");
+  app.add_flag("--never-answer", neverAnswer, "Never answer the broadcast");
+  app.add_flag("--answer-twice", answerTwice, "Answer every broadcast twice");
   app.add_flag("--answer-from-second-connection", o->answerFromSecond,
                "Answer from a second bus connection");
   auto* replyOption =
       app.add_option("--reply", reply, "Version reply text (default 04AF0207)")->type_name("TEXT");
   app.add_flag("--malformed", malformed, "Reply 04AFZZ07");
   app.add_flag("--never-reply", neverReply, "Never reply to 02B1");
-  app.add_flag("--reply-inside-handler", o->replyInside,
+  app.add_flag("--reply-inside-handler", script.replyInsideHandler,
                "Send the reply from inside the handler for 02B1");
-  app.add_flag("--hold-device", o->holdDevice, "Hold the device; hand it over on 03B000");
-  app.add_flag("--stall", o->stall, "Stop handling messages: sleep in every WM_COPYDATA handler");
+  app.add_flag("--hold-device", script.holdDevice, "Hold the device; hand it over on 03B000");
+  app.add_flag("--stall", script.stall,
+               "Stop handling messages: sleep in every WM_COPYDATA handler");
   auto* stallOnOption =
       app.add_option("--stall-on", stallOn, "Stall only on this text")->type_name("TEXT");
-  auto* stallMsOption = number("--stall-ms", &o->stallMs, "How long a stall lasts (default 30000)");
+  auto* stallMsOption =
+      number("--stall-ms", &script.stallMs, "How long a stall lasts (default 30000)");
   app.add_option("--log", log, "Append one JSON line per message to FILE")->type_name("FILE");
-  number("--exit-after", &o->exitAfter, "Exit after N received messages");
+  number("--exit-after", &script.exitAfter, "Exit after N received messages");
   number("--timeout-ms", &o->timeoutMs, "Exit after N ms");
   if (const auto status = qel::sim::ReadCommandLine(app, argc, argv)) return status;
 
-  if (replyOption->count() > 0) o->reply = QByteArray::fromStdString(reply);
-  if (malformed) o->reply = QByteArray("04AFZZ07");
-  if (neverReply) o->reply.reset();
-  o->stall = o->stall || stallOnOption->count() > 0 || stallMsOption->count() > 0;
-  o->stallOn = QByteArray::fromStdString(stallOn);
+  script.answerBroadcast = !neverAnswer;
+  if (answerTwice) script.answers = 2;
+  if (replyOption->count() > 0) script.reply = reply;
+  if (malformed) script.reply = "04AFZZ07";
+  if (neverReply) script.reply.reset();
+  script.stall = script.stall || stallOnOption->count() > 0 || stallMsOption->count() > 0;
+  script.stallOn = stallOn;
   o->logFile = QString::fromStdString(log);
   return std::nullopt;
 }

@@ -15,10 +15,14 @@
 #include <string>
 #include <string_view>
 
+#include "host/host_script.h"
+#include "host_log.h"
 #include "protocol/protocol.h"
 
 namespace {
 
+using qel::hostsim::HostLog;
+using qel::hostsim::JsonString;
 using qel::protocol::kDeviceDescription;
 constexpr UINT_PTR kAnswerTimer = 1;
 constexpr UINT_PTR kRetryTimer = 2;
@@ -54,19 +58,10 @@ Prints READY <window handle> once listening. Exit status: 0 after --exit-after,
 )";
 
 struct Options {
-  int answerAfterMs = 0;
-  bool neverAnswer = false;
-  bool answerTwice = false;
+  qel::host::HostScript script;
   bool answerFromSecond = false;
-  std::optional<std::string> reply = std::string("04AF0207");
-  bool replyInside = false;
   std::string spoof;
-  bool holdDevice = false;
-  bool stall = false;
-  std::string stallOn;  // stall only on this text; empty: on every WM_COPYDATA
-  int stallMs = 30000;
   std::string logFile;
-  int exitAfter = 0;
   int timeoutMs = 0;
 };
 
@@ -89,38 +84,16 @@ std::string Hex(std::uintptr_t v) {
   return text;
 }
 
-std::string JsonString(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u >= 0x7f) {
-      char esc[7];
-      std::snprintf(esc, sizeof esc, "\\u%04x", u);
-      out += esc;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 class HostSim {
  public:
-  explicit HostSim(Options options) : options_(std::move(options)) {}
-  ~HostSim() {
-    CloseDevice();
-    if (log_ != nullptr) std::fclose(log_);
-  }
+  explicit HostSim(Options options) : options_(std::move(options)), behaviour_(options_.script) {}
+  ~HostSim() { CloseDevice(); }
   HostSim(const HostSim&) = delete;
   HostSim& operator=(const HostSim&) = delete;
 
   bool Start() {
     if (!options_.logFile.empty()) {
-      log_ = std::fopen(options_.logFile.c_str(), "ab");
-      if (log_ == nullptr) {
+      if (!log_.Open(options_.logFile)) {
         std::fprintf(stderr, "qel-hostsim: cannot open log %s\n", options_.logFile.c_str());
         return false;
       }
@@ -146,7 +119,7 @@ class HostSim {
       return false;
     if (!options_.spoof.empty() && (spoofer_ = MakeWindow("qel-hostsim spoofer")) == nullptr)
       return false;
-    if (options_.holdDevice) {
+    if (behaviour_.Script().holdDevice) {
       HMODULE dll = LoadLibraryW(L"FTD2XX.DLL");
       open_ = Proc<FtOpenEx>(dll, "FT_OpenEx");
       close_ = Proc<FtClose>(dll, "FT_Close");
@@ -206,12 +179,12 @@ class HostSim {
   }
 
   void OnRequest(WPARAM wParam, LPARAM lParam) {
-    Log("\"msg\":\"WM_QEL_Request\",\"wParam\":" + JsonString(Hex(wParam)) +
-        ",\"lParam\":" + std::to_string(lParam));
-    if (!options_.neverAnswer && wParam != 0) {
+    log_.Request(std::nullopt, Hex(wParam), lParam);
+    answers_ = behaviour_.AnswersTo(wParam != 0 ? Hex(wParam) : std::string());
+    if (answers_ > 0) {
       loader_ = reinterpret_cast<HWND>(wParam);
-      if (options_.answerAfterMs > 0) {
-        SetTimer(main_, kAnswerTimer, static_cast<UINT>(options_.answerAfterMs), nullptr);
+      if (const int after = behaviour_.Script().answerAfterMs; after > 0) {
+        SetTimer(main_, kAnswerTimer, static_cast<UINT>(after), nullptr);
       } else {
         SendAnswers();
       }
@@ -221,12 +194,13 @@ class HostSim {
 
   void SendAnswers() {
     HWND from = second_ != nullptr ? second_ : main_;
-    for (int i = 0; i < (options_.answerTwice ? 2 : 1); ++i) {
+    for (int i = 0; i < answers_; ++i) {
       // Posted, as the loader hears it only among the messages taken from its queue.
       PostMessageA(loader_, answer_, reinterpret_cast<WPARAM>(from), 0);
-      Event("sent", "\"name\":\"WM_QEL_Answer\",\"to\":" +
-                        JsonString(Hex(reinterpret_cast<std::uintptr_t>(loader_))) +
-                        ",\"wParam\":" + JsonString(Hex(reinterpret_cast<std::uintptr_t>(from))));
+      log_.Event("sent",
+                 "\"name\":\"WM_QEL_Answer\",\"to\":" +
+                     JsonString(Hex(reinterpret_cast<std::uintptr_t>(loader_))) +
+                     ",\"wParam\":" + JsonString(Hex(reinterpret_cast<std::uintptr_t>(from))));
     }
   }
 
@@ -242,20 +216,20 @@ class HostSim {
         text.assign(p, strnlen(p, cbData));
       }
     }
-    Log("\"msg\":\"WM_COPYDATA\",\"from\":" + JsonString(Hex(wParam)) +
-        ",\"to\":" + JsonString(Hex(reinterpret_cast<std::uintptr_t>(w))) +
-        ",\"wParam\":" + JsonString(Hex(wParam)) + ",\"text\":" + JsonString(text) +
-        ",\"cbData\":" + std::to_string(cbData) + ",\"dwData\":" + std::to_string(dwData));
+    log_.CopyData(Hex(wParam), Hex(reinterpret_cast<std::uintptr_t>(w)), Hex(wParam), text, cbData,
+                  dwData);
 
-    if (options_.stall && (options_.stallOn.empty() || options_.stallOn == text)) {
-      Event("stall", "\"ms\":" + std::to_string(options_.stallMs));
-      Sleep(static_cast<DWORD>(options_.stallMs));
+    const qel::host::CopyDataSteps steps = behaviour_.OnCopyData(text);
+    if (steps.stallMs) {
+      log_.Stall(*steps.stallMs);
+      Sleep(static_cast<DWORD>(*steps.stallMs));
     }
-    if (text == "03B000") ReleaseDevice();
-    if (text == "03B001") TakeDeviceBack();
-    if (text == "02B1" && options_.reply) {
+    if (steps.device == qel::host::DeviceStep::Release) ReleaseDevice();
+    if (steps.device == qel::host::DeviceStep::TakeBack) TakeDeviceBack();
+    if (steps.reply) {
+      reply_ = *steps.reply;
       HWND to = reinterpret_cast<HWND>(wParam);
-      if (options_.replyInside) {
+      if (steps.replyInside) {
         // Against the advice: a blocking send back into the loader from inside our handler.
         SendReply(w, to, /*wait=*/true);
       } else {
@@ -277,16 +251,12 @@ class HostSim {
   }
 
   void SendReply(HWND from, HWND to, bool wait) {
-    Event(
-        "sent",
-        "\"name\":\"WM_COPYDATA\",\"to\":" + JsonString(Hex(reinterpret_cast<std::uintptr_t>(to))) +
-            ",\"text\":" + JsonString(*options_.reply) + (wait ? ",\"inside\":true" : ""));
-    if (!SendText(from, to, *options_.reply))
+    const std::string toText = Hex(reinterpret_cast<std::uintptr_t>(to));
+    log_.SentText(toText, reply_, wait ? ",\"inside\":true" : "");
+    if (!SendText(from, to, reply_))
       std::fprintf(stderr, "qel-hostsim: reply failed (%lu)\n", GetLastError());
     if (spoofer_ != nullptr) {
-      Event("sent", "\"name\":\"WM_COPYDATA\",\"to\":" +
-                        JsonString(Hex(reinterpret_cast<std::uintptr_t>(to))) +
-                        ",\"text\":" + JsonString(options_.spoof) + ",\"spoof\":true");
+      log_.SentText(toText, options_.spoof, ",\"spoof\":true");
       SendText(spoofer_, to, options_.spoof);
     }
   }
@@ -315,18 +285,16 @@ class HostSim {
     if (open_(const_cast<char*>(kDeviceDescription), kOpenByDescription, &h) == 0 && h) {
       device_ = h;
       KillTimer(main_, kRetryTimer);
-      Event("device_held");
+      log_.Event("device_held");
     }
   }
 
   void ReleaseDevice() {
-    if (!options_.holdDevice) return;
     KillTimer(main_, kRetryTimer);
     CloseDevice();
   }
 
   void TakeDeviceBack() {
-    if (!options_.holdDevice) return;
     TryOpen();
     if (device_ == nullptr) SetTimer(main_, kRetryTimer, 100, nullptr);
   }
@@ -335,40 +303,28 @@ class HostSim {
     if (device_ == nullptr) return;
     close_(device_);
     device_ = nullptr;
-    Event("device_released");
+    log_.Event("device_released");
   }
 
   void Count() {
     // 200 ms later, so our own sends go out first.
-    if (options_.exitAfter > 0 && ++received_ == options_.exitAfter)
-      SetTimer(main_, kQuitTimer, 200, nullptr);
-  }
-
-  void Event(const char* name, const std::string& rest = {}) {
-    Log(std::string("\"event\":\"") + name + "\"" + (rest.empty() ? "" : ",") + rest);
-  }
-
-  void Log(const std::string& fields) {
-    if (log_ == nullptr) return;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    std::fprintf(log_, "{\"t_ms\":%lld,%s}\n", static_cast<long long>(ms), fields.c_str());
-    std::fflush(log_);
+    if (behaviour_.Received()) SetTimer(main_, kQuitTimer, 200, nullptr);
   }
 
   Options options_;
+  qel::host::HostBehaviour behaviour_;
   UINT request_ = 0;
   UINT answer_ = 0;
   HWND main_ = nullptr;
   HWND second_ = nullptr;
   HWND spoofer_ = nullptr;
   HWND loader_ = nullptr;
-  std::FILE* log_ = nullptr;
+  HostLog log_;
   FtOpenEx open_ = nullptr;
   FtClose close_ = nullptr;
   void* device_ = nullptr;
-  int received_ = 0;
+  int answers_ = 0;    // to the last broadcast
+  std::string reply_;  // the reply being sent
 };
 
 bool ParseNumber(std::string_view text, int* out) {
@@ -387,26 +343,27 @@ BOOL WINAPI OnCtrl(DWORD) {
 
 int main(int argc, char** argv) {
   Options o;
+  qel::host::HostScript& script = o.script;
   using Flag = std::function<void()>;
   using Valued = std::function<bool(std::string_view)>;
   auto number = [](int* field) {
     return [field](std::string_view v) { return ParseNumber(v, field); };
   };
   const std::map<std::string_view, Flag> flags = {
-      {"--never-answer", [&] { o.neverAnswer = true; }},
-      {"--answer-twice", [&] { o.answerTwice = true; }},
+      {"--never-answer", [&] { script.answerBroadcast = false; }},
+      {"--answer-twice", [&] { script.answers = 2; }},
       {"--answer-from-second-connection", [&] { o.answerFromSecond = true; }},
-      {"--malformed", [&] { o.reply = "04AFZZ07"; }},
-      {"--never-reply", [&] { o.reply.reset(); }},
-      {"--reply-inside-handler", [&] { o.replyInside = true; }},
-      {"--hold-device", [&] { o.holdDevice = true; }},
-      {"--stall", [&] { o.stall = true; }},
+      {"--malformed", [&] { script.reply = "04AFZZ07"; }},
+      {"--never-reply", [&] { script.reply.reset(); }},
+      {"--reply-inside-handler", [&] { script.replyInsideHandler = true; }},
+      {"--hold-device", [&] { script.holdDevice = true; }},
+      {"--stall", [&] { script.stall = true; }},
   };
   const std::map<std::string_view, Valued> valued = {
-      {"--answer-after-ms", number(&o.answerAfterMs)},
+      {"--answer-after-ms", number(&script.answerAfterMs)},
       {"--reply",
        [&](std::string_view v) {
-         o.reply = std::string(v);
+         script.reply = std::string(v);
          return true;
        }},
       {"--spoof",
@@ -416,21 +373,21 @@ int main(int argc, char** argv) {
        }},
       {"--stall-on",
        [&](std::string_view v) {
-         o.stall = true;
-         o.stallOn = v;
+         script.stall = true;
+         script.stallOn = v;
          return true;
        }},
       {"--stall-ms",
        [&](std::string_view v) {
-         o.stall = true;
-         return ParseNumber(v, &o.stallMs);
+         script.stall = true;
+         return ParseNumber(v, &script.stallMs);
        }},
       {"--log",
        [&](std::string_view v) {
          o.logFile = v;
          return !v.empty();
        }},
-      {"--exit-after", number(&o.exitAfter)},
+      {"--exit-after", number(&script.exitAfter)},
       {"--timeout-ms", number(&o.timeoutMs)},
   };
   for (int i = 1; i < argc; ++i) {

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/host_script.h"
 #include "host/transport.h"
 
 namespace qel::host {
@@ -64,7 +65,8 @@ class FakeBus {
     virtual void OnAnswer(const FakeMessage&) {}
     virtual void OnCopyData(const FakeMessage&) {}
     virtual bool RunsCopyDataAtOnce() const = 0;
-    virtual bool Stalled() const { return false; }
+    // The receiver handles no WM_COPYDATA like this one now.
+    virtual bool Stalled(const FakeMessage&) const { return false; }
     Poster poster;  // empty: run at once
   };
   Handle Join(Endpoint& endpoint);
@@ -125,19 +127,8 @@ class FakeTransport : public Transport, private FakeBus::Endpoint {
   int waiting_ = 0;
 };
 
-struct FakeHostScript {
-  bool answerBroadcast = true;  // answer every broadcast...
-  int answers = 1;              // ...this many times
-  // The wParam the answer and the sends claim; empty: the host's own handle.
-  std::string claimedHandle = {};
-  // The reply to "02B1"; nullopt: never replies.
-  std::optional<std::string> reply = "04AF0207";
-  // Sends the reply from inside its handler for "02B1" (a blocking send back), instead of
-  // after the handler has returned.
-  bool replyInsideHandler = false;
-  // Handles no WM_COPYDATA: every send to it costs the bound.
-  bool stall = false;
-};
+// The fake host runs the host application's script; a stall there costs the sender its bound.
+using FakeHostScript = HostScript;
 
 // A host application as the loader meets it.
 class FakeHost : private FakeBus::Endpoint {
@@ -148,7 +139,7 @@ class FakeHost : private FakeBus::Endpoint {
   ~FakeHost() override;
 
   const Handle& Self() const { return self_; }
-  FakeHostScript& Script() { return script_; }
+  FakeHostScript& Script() { return behaviour_.Script(); }
 
   // Posts "WM_QEL_Answer"(claimed handle, 0) to `to`.
   void Answer(const Handle& to);
@@ -168,13 +159,14 @@ class FakeHost : private FakeBus::Endpoint {
   void OnRequest(const FakeMessage& m) override;
   void OnCopyData(const FakeMessage& m) override;
   bool RunsCopyDataAtOnce() const override { return true; }
-  bool Stalled() const override { return script_.stall; }
+  bool Stalled(const FakeMessage& m) const override { return behaviour_.StallsOn(m.Text()); }
   std::string Claim() const {
-    return script_.claimedHandle.empty() ? self_ : script_.claimedHandle;
+    const std::string& claimed = behaviour_.Script().claimedHandle;
+    return claimed.empty() ? self_ : claimed;
   }
 
   FakeBus& bus_;
-  FakeHostScript script_;
+  HostBehaviour behaviour_;
   Handle self_;
   std::vector<FakeMessage> received_;
 };
