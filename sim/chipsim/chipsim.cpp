@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "control_recorder.h"
 #include "handler.h"
 #include "sim/device_model.h"
 #include "sim/ftdi_chip.h"
@@ -180,8 +181,7 @@ struct ChipSim::Impl {
   std::string driver;          // "", "ftdi_sio" or "usbfs"
   Client* claimant = nullptr;  // with "usbfs": the open that claimed; null for another program
   std::optional<Clock::time_point> replugAt;
-  std::vector<ControlRecord> controls;  // only with opt.device.keepRequests
-  std::FILE* controlLog = nullptr;
+  ControlRecorder controls{opt.device.keepRequests};
   ChipStats stats;
   double lateUsSum = 0;
 
@@ -189,33 +189,9 @@ struct ChipSim::Impl {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   }
 
-  // ---- logging ----
-  void WriteControlLog(const std::string& line) {
-    if (controlLog == nullptr) return;
-    std::fputs(line.c_str(), controlLog);
-    std::fputc('\n', controlLog);
-    std::fflush(controlLog);
-  }
-
-  void RecordControl(const chip::SetupPacket& s) {
-    ControlRecord r{NowMs(),  s.bmRequestType, s.bRequest,           s.wValue,
-                    s.wIndex, s.wLength,       chip::ControlName(s), chip::IsLineSetting(s)};
-    WriteControlLog("{\"t_ms\":" + std::to_string(r.timeMs) +
-                    ",\"bmRequestType\":" + std::to_string(r.bmRequestType) + ",\"bRequest\":" +
-                    std::to_string(r.bRequest) + ",\"wValue\":" + std::to_string(r.wValue) +
-                    ",\"wIndex\":" + std::to_string(r.wIndex) +
-                    ",\"wLength\":" + std::to_string(r.wLength) + ",\"name\":\"" + r.name +
-                    "\",\"line_setting\":" + (r.lineSetting ? "true" : "false") + "}");
-    if (opt.device.keepRequests) controls.push_back(std::move(r));
-  }
-
+  void RecordControl(const chip::SetupPacket& s) { controls.Control(NowMs(), s); }
   void RecordEvent(const std::string& name, const std::string& detail = "") {
-    ControlRecord r;
-    r.timeMs = NowMs();
-    r.name = name;
-    WriteControlLog("{\"t_ms\":" + std::to_string(r.timeMs) + ",\"event\":\"" + name + "\"" +
-                    (detail.empty() ? "" : ",\"driver\":\"" + detail + "\"") + "}");
-    if (opt.device.keepRequests) controls.push_back(std::move(r));
+    controls.Event(NowMs(), name, detail);
   }
 
   // ---- the poll signal ----
@@ -1025,7 +1001,6 @@ ChipSim::~ChipSim() {
   for (auto& [io, c] : m.clients) g_object_unref(c->io);
   m.clients.clear();
   for (int fd : m.oldPipes) ::close(fd);
-  if (m.controlLog != nullptr) std::fclose(m.controlLog);
 }
 
 bool ChipSim::Start(std::string* error) {
@@ -1040,12 +1015,8 @@ bool ChipSim::Start(std::string* error) {
     return false;
   }
   if (!m.model.OpenLog(&err)) return false;
-  if (!m.opt.controlLogPath.empty()) {
-    m.controlLog = std::fopen(m.opt.controlLogPath.c_str(), "a");
-    if (m.controlLog == nullptr) {
-      err = "cannot open control log " + m.opt.controlLogPath + ": " + std::strerror(errno);
-      return false;
-    }
+  if (!m.opt.controlLogPath.empty() && !m.controls.OpenFile(m.opt.controlLogPath, &err)) {
+    return false;
   }
   m.testbed = umockdev_testbed_new();
   char* rootDir = umockdev_testbed_get_root_dir(m.testbed);
@@ -1154,7 +1125,7 @@ std::string ChipSim::LogSummary(std::size_t from, std::size_t to) {
 
 std::vector<ControlRecord> ChipSim::ControlLog() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->controls;
+  return impl_->controls.Records();
 }
 
 unsigned ChipSim::LatencyMs() const {
