@@ -85,6 +85,18 @@ std::string TracePath() {
   return path ? path : "";
 }
 
+std::FILE* OpenTraceFile(const char* mode) {
+#ifdef _WIN32
+  const wchar_t* path = _wgetenv(L"QEL_TRACE");
+  if (path == nullptr || *path == L'\0') return nullptr;
+  const std::wstring wide(mode, mode + std::strlen(mode));
+  return _wfopen(path, (wide + L"b").c_str());
+#else
+  const std::string path = TracePath();
+  return path.empty() ? nullptr : std::fopen(path.c_str(), mode);
+#endif
+}
+
 std::string WallClock() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -116,7 +128,7 @@ std::string WallClock() {
 bool StartTrace(std::string_view program, std::string_view version, std::string_view driver) {
   const std::string path = TracePath();
   if (path.empty()) return true;
-  std::FILE* f = std::fopen(path.c_str(), "w");
+  std::FILE* f = OpenTraceFile("w");
   if (f == nullptr) {
     Say("trace " + path + ": " + std::strerror(errno));
     return false;

@@ -25,10 +25,12 @@ LinkTrace::LinkTrace() {
   std::string path = probe ? probe : "";
   if (path.empty()) {
     path = diag::TracePath();
-    wallClock_ = !path.empty();
+    if (path.empty()) return;
+    wallClock_ = true;
+    file_ = diag::OpenTraceFile("a");
+  } else {
+    file_ = std::fopen(path.c_str(), "a");
   }
-  if (path.empty()) return;
-  file_ = std::fopen(path.c_str(), "a");
   if (file_ == nullptr) diag::Say("link trace " + path + ": " + std::strerror(errno));
 }
 

@@ -20,17 +20,12 @@ std::FILE* OpenTraceFile() {
 #endif
 }
 
-// Else the bug-report trace's file (QEL_TRACE), whose lines carry the wall-clock time.
-std::FILE* OpenBugTraceFile() {
-  const std::string path = diag::TracePath();
-  return path.empty() ? nullptr : std::fopen(path.c_str(), "a");
-}
-
 }  // namespace
 
 Trace::Trace() : file_(OpenTraceFile()) {
   if (!file_) {
-    file_ = OpenBugTraceFile();
+    // Else the bug-report trace's file (QEL_TRACE), whose lines carry the wall-clock time.
+    file_ = diag::OpenTraceFile("a");
     wallClock_ = file_ != nullptr;
   }
   const char* detail = std::getenv("QEL_UI_TRACE_DETAIL");

@@ -7,6 +7,7 @@
 // journal already, or when the journal cannot be reached.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ inline constexpr const char* kTraceVariable = "QEL_TRACE";
 
 // QEL_TRACE's value; empty when it is not set.
 std::string TracePath();
+// Opens QEL_TRACE's file with `mode` ("a", "w"); nullptr without it or when it cannot be
+// opened. On Windows the name is read and opened as UTF-16, so any path works.
+std::FILE* OpenTraceFile(const char* mode);
 // False, and says why, when the file cannot be made; true without QEL_TRACE.
 bool StartTrace(std::string_view program, std::string_view version, std::string_view driver);
 // Local time now, "2027-01-02 10:15:03.123456 +0000".

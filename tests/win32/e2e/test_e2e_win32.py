@@ -125,10 +125,14 @@ class E2E(unittest.TestCase):
 
     def test_bug_report_trace(self):
         # QEL_TRACE instead of the test probe: the header, then the link's and the window's
-        # lines after their wall-clock times.
+        # lines after their wall-clock times, in a file whose path is not ASCII.
         e = self.env
         e.device()
-        path = os.path.join(e.dir, "bug.trace")
+        # A folder name the ANSI code page may not hold (Cyrillic under a Western one), as a
+        # user's profile folder can be.
+        folder = os.path.join(e.dir, "трасса")
+        os.mkdir(folder)
+        path = os.path.join(folder, "bug.trace")
         env = dict(e.env, QEL_TRACE=winharness.win_path(path))
         p = winharness.Proc("loader", [e.paths.wine_run,
                                        os.path.join(e.loader_dir, "qel-loader.exe")],
