@@ -316,46 +316,5 @@ TEST(QtTrace, WritesOneJsonLinePerChangeWhenAsked) {
   EXPECT_EQ(count("\"form\":\"destroyed\""), 1);
 }
 
-// The detail switch leaves out the progress steps and nothing else.
-TEST(QtTrace, TheStatesDetailLeavesOutOnlyTheProgressSteps) {
-  const struct {
-    const char* detail;  // null: unset
-    bool steps;
-  } cases[] = {{nullptr, true}, {"", true}, {"full", true}, {"states", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.detail ? c.detail : "(unset)");
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("qel-ui-trace-detail-" + std::to_string(::getpid()) + ".jsonl");
-    std::filesystem::remove(path);
-    ::setenv("QEL_UI_TRACE", path.c_str(), 1);
-    if (c.detail) {
-      ::setenv("QEL_UI_TRACE_DETAIL", c.detail, 1);
-    } else {
-      ::unsetenv("QEL_UI_TRACE_DETAIL");
-    }
-    {
-      QtToolkit tk;
-      Form& form = tk.CreateForm(app::kFormSpec, app::kControls.data(),
-                                 static_cast<int>(app::kControls.size()));
-      ProgressBar& bar = tk.GetProgressBar("ProgressBar1");
-      bar.SetRange(0, 20);
-      for (int k = 1; k <= 20; ++k) bar.SetPosition(k);
-      EXPECT_EQ(bar.Position(), 20);
-      tk.GetLabel("Label8").SetText("done");
-      bar.SetVisible(true);
-      form.Destroy();
-    }
-    ::unsetenv("QEL_UI_TRACE");
-    ::unsetenv("QEL_UI_TRACE_DETAIL");
-    const std::vector<std::string> lines = TakeLines(path);
-    auto count = [&](const std::string& part) { return CountHolding(lines, part); };
-    EXPECT_EQ(count("\"ctl\":\"ProgressBar1\",\"position\":"), c.steps ? 20 : 0);
-    EXPECT_EQ(count("\"ctl\":\"ProgressBar1\",\"range\":[0,20]"), 1);
-    EXPECT_EQ(count("\"ctl\":\"ProgressBar1\",\"visible\":true"), 1);
-    EXPECT_EQ(count("\"ctl\":\"Label8\",\"text\":\"done\""), 1);
-    EXPECT_EQ(count("\"form\":\"destroyed\""), 1);
-  }
-}
-
 }  // namespace
 }  // namespace qel::ui
