@@ -39,6 +39,8 @@ STRANGERS = {
         ("own", ["copydata", TWO_MIB]),
         ("own", ["quit"]),
         ("host", ["answer", "120000"]),
+        # The host simulator's own window gets it: the host must live on to its hand-back.
+        ("host", ["--title", "qel-hostsim", "copydata", TWO_MIB]),
     ],
     "before_the_self_close": [
         ("host", ["copydata", TWO_MIB]),
@@ -255,6 +257,7 @@ class E2E(unittest.TestCase):
 
     def run_stranger(self, when, road, act):
         e = self.env
+        verb = next(a for a in act if a in ("quit", "copydata", "answer"))
         e.device()
         if road == "host":
             e.host("--hold-device")
@@ -263,7 +266,7 @@ class E2E(unittest.TestCase):
         if when == "ready":
             stranger = e.stranger(*act)
             print(e.wait_acted(stranger), file=sys.stderr)
-            if act[0] != "quit":
+            if verb != "quit":
                 # A loader that the message ended would be gone by now.
                 time.sleep(1)
                 self.assertTrue(e.loader.alive(), f"the loader ended; {e.state()}")
@@ -294,10 +297,10 @@ class E2E(unittest.TestCase):
             self.assertEqual(s["stamp"], "2.10")
             self.assertEqual([m["text"] for m in self.copydata()],
                              ["02B1", "03B000", "03B001", "03B001"])
-        if act[0] == "answer":
+        if verb == "answer":
             stranger.stop()
             self.assertNotIn("COPYDATA", stranger.output())
-        if act[0] == "copydata":
+        if verb == "copydata":
             errors = [x for x in e.trace() if x.get("loop") == "message_error"]
             print(f"{len(errors)} failed message reads: {errors[:2]}", file=sys.stderr)
             self.assertNotIn("9.9", [x["text"] for x in e.trace()
