@@ -16,17 +16,22 @@
 namespace {
 
 // Without the vendor's driver library the loader cannot reach any device: the operator is told
-// once, at start, what to install (the search then finds nothing, as without a device).
+// once, at start, what to do (the search then finds nothing, as without a device).
 const char* DriverProblem() {
   switch (qel::d2xx::VendorDllState()) {
     case qel::d2xx::VendorDll::Loaded:
       return nullptr;
     case qel::d2xx::VendorDll::Missing:
-      return "FTD2XX.DLL, the FTDI D2XX driver, is not installed: the loader cannot reach the "
-             "device. Install the driver, then start the loader again.";
+      return "Не установлен драйвер FTDI D2XX (FTD2XX.DLL): загрузчик не может связаться с "
+             "устройством. Установите драйвер и запустите загрузчик снова.";
     case qel::d2xx::VendorDll::Incomplete:
-      return "FTD2XX.DLL lacks functions the loader needs: install a current FTDI D2XX driver, "
-             "then start the loader again.";
+      return "В FTD2XX.DLL нет функций, нужных загрузчику: установите новую версию драйвера "
+             "FTDI D2XX и запустите загрузчик снова.";
+    case qel::d2xx::VendorDll::WrongBits:
+      return "FTD2XX.DLL не подходит загрузчику: это не 32-разрядная библиотека (вероятно, "
+             "64-разрядная), а загрузчику нужна 32-разрядная. Удалите FTD2XX.DLL из папки "
+             "загрузчика (драйвер FTDI D2XX ставит нужную в системную папку) и запустите "
+             "загрузчик снова.";
   }
   return nullptr;
 }

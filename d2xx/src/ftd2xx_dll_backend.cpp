@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -79,10 +80,38 @@ HMODULE LoadFromKnownFolders() {
                         LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
+// Whether FTD2XX.DLL in the program's or the system folder is a library for another machine
+// than this program's (a 64-bit driver's DLL copied beside a 32-bit loader, say).
+bool WrongBitsInKnownFolders() {
+  std::vector<std::wstring> paths;
+  if (const std::wstring own = FolderOfProgram(); !own.empty())
+    paths.push_back(own + L"FTD2XX.DLL");
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) paths.push_back(std::wstring(system) + L"\\FTD2XX.DLL");
+  for (const std::wstring& path : paths) {
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) continue;
+    std::vector<std::uint8_t> head(4096);
+    DWORD got = 0;
+    const bool read = ReadFile(f, head.data(), static_cast<DWORD>(head.size()), &got, nullptr);
+    CloseHandle(f);
+    if (!read) continue;
+    head.resize(got);
+    const auto machine = PeMachine(head);
+    if (machine && *machine != IMAGE_FILE_MACHINE_I386) return true;
+  }
+  return false;
+}
+
 Dll Load() {
   Dll d;
   HMODULE dll = LoadFromKnownFolders();
-  if (dll == nullptr) return d;
+  if (dll == nullptr) {
+    if (WrongBitsInKnownFolders()) d.state = VendorDll::WrongBits;
+    return d;
+  }
   const bool all =
       Take(dll, "FT_ListDevices", &d.listDevices) && Take(dll, "FT_OpenEx", &d.openEx) &&
       Take(dll, "FT_SetTimeouts", &d.setTimeouts) && Take(dll, "FT_ResetDevice", &d.resetDevice) &&
@@ -276,6 +305,19 @@ class DllBackend final : public Backend {
 };
 
 }  // namespace
+
+std::optional<std::uint16_t> PeMachine(std::span<const std::uint8_t> head) {
+  const auto word = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(head[at] | (head[at + 1] << 8));
+  };
+  constexpr std::size_t kNewHeaderAt = 0x3C;  // where the DOS header keeps e_lfanew
+  if (head.size() < kNewHeaderAt + 4 || head[0] != 'M' || head[1] != 'Z') return std::nullopt;
+  std::uint32_t pe = 0;
+  std::memcpy(&pe, head.data() + kNewHeaderAt, 4);  // little-endian, as this machine
+  if (pe > head.size() || head.size() - pe < 6) return std::nullopt;
+  if (std::memcmp(head.data() + pe, "PE\0\0", 4) != 0) return std::nullopt;
+  return word(pe + 4);
+}
 
 VendorDll VendorDllState() {
   return TheDll().state;

@@ -31,10 +31,22 @@ def addr(req):
 
 
 class E2E(unittest.TestCase):
+    """The table. The Windows build runs the same rows under Wine (tests/win32/e2e), through an
+    environment with the same verbs (device, host, start_loader, click, press_enter_on_box,
+    close_box_of_window, the trace and the logs) and its bounds stretched by SLOW."""
     ROAD = "socket"
+    SLOW = 1  # how many times longer every bound is (Wine starts programs slowly)
+
+    def make_env(self, keep=None):
+        if keep is None:
+            keep = bool(os.environ.get("QEL_E2E_KEEP"))
+        return harness.Env(BUILD, keep=keep, road=self.ROAD)
+
+    def bound(self, seconds):
+        return seconds * self.SLOW
 
     def setUp(self):
-        self.env = harness.Env(BUILD, keep=bool(os.environ.get("QEL_E2E_KEEP")), road=self.ROAD)
+        self.env = self.make_env()
         self.addCleanup(self.env.close)
         with open(IMAGE, "rb") as f:
             self.image = f.read()
@@ -49,20 +61,20 @@ class E2E(unittest.TestCase):
 
     def wait_ready(self, version):
         e = self.env
-        e.wait_trace(lambda x: x.get("ctl") == "Button1" and x.get("visible") is True, 10,
-                     "the load button")
+        e.wait_trace(lambda x: x.get("ctl") == "Button1" and x.get("visible") is True,
+                     self.bound(10), "the load button")
         self.assertEqual(e.label("Label5"), version)
 
     def wait_status(self, timeout=30):
         e = self.env
         return e.wait_trace(lambda x: x.get("ctl") == "Label8" and x.get("text", "").strip(),
-                            timeout, "a status text")["text"]
+                            self.bound(timeout), "a status text")["text"]
 
     def answer_boxes(self, until, timeout=60):
         """Answers every message box with Enter, as an operator would, until until() holds."""
         e = self.env
         answered = 0
-        deadline = time.time() + timeout
+        deadline = time.time() + self.bound(timeout)
         while time.time() < deadline:
             if until():
                 return answered
@@ -73,7 +85,7 @@ class E2E(unittest.TestCase):
                 answered += 1
                 t = time.time()
                 while len([b for b in e.trace() if "box_closed" in b]) == len(closed):
-                    if time.time() - t > 10:
+                    if time.time() - t > self.bound(10):
                         raise harness.Failure("the box did not close on Enter")
                     time.sleep(0.05)
             time.sleep(0.05)
@@ -112,7 +124,7 @@ class E2E(unittest.TestCase):
         e.click("Button1")
         self.assertEqual(self.wait_status(60), DONE)
         done_at = [x for x in e.trace() if x.get("text") == DONE][0]["t_ms"]
-        self.assertEqual(e.wait_loader_exit(30), 0)
+        self.assertEqual(e.wait_loader_exit(self.bound(30)), 0)
         closed_at = [x for x in e.trace() if x.get("form") == "destroyed"][0]["t_ms"]
         # The window closes itself about two seconds after the load.
         self.assertGreaterEqual(closed_at - done_at, 1900)
@@ -130,7 +142,7 @@ class E2E(unittest.TestCase):
         self.assertNotEqual(e.visible("Button1"), True)
         self.assertTrue(e.visible("Button2"))
         e.click("Button2")
-        self.assertEqual(e.wait_loader_exit(10), 0)
+        self.assertEqual(e.wait_loader_exit(self.bound(10)), 0)
 
     def test_device_that_never_replies(self):
         e = self.env
@@ -139,7 +151,7 @@ class E2E(unittest.TestCase):
         self.assertEqual(self.wait_status(10), NO_LINK)
         self.assertNotEqual(e.visible("Button1"), True)
         e.close_box_of_window()
-        self.assertEqual(e.wait_loader_exit(10), 0)
+        self.assertEqual(e.wait_loader_exit(self.bound(10)), 0)
 
     def test_write_replies_with_another_first_byte(self):
         e = self.env
@@ -147,13 +159,13 @@ class E2E(unittest.TestCase):
         e.start_loader()
         self.wait_ready("1.7")
         e.click("Button1")
-        e.wait_trace(lambda x: x.get("box") == "Error Write", 30, "Error Write")
+        e.wait_trace(lambda x: x.get("box") == "Error Write", self.bound(30), "Error Write")
         self.assertEqual(self.box_texts(), ["Error Write"])
         self.assertEqual([addr(w) for w in self.named("write-block")], [0, 0, 0, 0])
         self.answer_boxes(lambda: len([b for b in e.trace() if "box_closed" in b]) == 1)
         self.assertTrue(e.visible("ProgressBar1"))
         e.close_box_of_window()
-        self.assertEqual(e.wait_loader_exit(10), 0)
+        self.assertEqual(e.wait_loader_exit(self.bound(10)), 0)
         self.assertEqual(self.named("reset"), [])
 
     def test_device_silent_during_the_load(self):
@@ -181,7 +193,7 @@ class E2E(unittest.TestCase):
         self.assertEqual(self.named("write-stamp"), [])
         self.assertEqual(self.named("reset"), [])
         e.close_box_of_window()
-        self.assertEqual(e.wait_loader_exit(10), 0)
+        self.assertEqual(e.wait_loader_exit(self.bound(10)), 0)
 
     def test_failed_read_back(self):
         e = self.env
@@ -190,7 +202,7 @@ class E2E(unittest.TestCase):
         e.start_loader()
         self.wait_ready("1.7")
         e.click("Button1")
-        e.wait_trace(lambda x: x.get("text") == NO_LINK_AFTER, 60, NO_LINK_AFTER)
+        e.wait_trace(lambda x: x.get("text") == NO_LINK_AFTER, self.bound(60), NO_LINK_AFTER)
         self.assertEqual(self.named("reset"), [])
         summary = e.stop_device()
         self.assertEqual(summary["sha256"], self.image_sha)
@@ -202,7 +214,7 @@ class E2E(unittest.TestCase):
         self.wait_ready("1.7")
         before = len(self.names())
         e.click("Button2")
-        self.assertEqual(e.wait_loader_exit(10), 0)
+        self.assertEqual(e.wait_loader_exit(self.bound(10)), 0)
         self.wait_logged("reset")
         self.assertEqual(self.names()[before:], ["read-version", "write-stamp", "reset"])
         self.assertEqual(self.named("write-stamp")[0]["payload"], "0303fd00010755")
@@ -213,7 +225,7 @@ class E2E(unittest.TestCase):
         e.start_loader()
         self.wait_ready("1.7")
         e.click("Button2")
-        self.assertEqual(e.wait_loader_exit(10), 0)
+        self.assertEqual(e.wait_loader_exit(self.bound(10)), 0)
         self.wait_logged("reset")
         self.assertEqual(self.named("write-stamp"), [])
         self.assertEqual(self.names()[-1], "reset")
@@ -227,7 +239,7 @@ class E2E(unittest.TestCase):
         for attempt in range(10):
             if attempt:
                 self.env.close()
-                self.env = harness.Env(BUILD, keep=self.env.keep, road=self.ROAD)
+                self.env = self.make_env(keep=self.env.keep)
                 self.addCleanup(self.env.close)
             e = self.env
             e.host("--never-answer")
@@ -235,7 +247,7 @@ class E2E(unittest.TestCase):
             e.start_loader()
             e.close_box_of_window()
             sent_us = time.monotonic() * 1e6
-            self.assertEqual(e.wait_loader_exit(10), 0)
+            self.assertEqual(e.wait_loader_exit(self.bound(10)), 0)
             start_us = [x for x in e.trace() if x.get("trace") == "start"][0]["steady_us"]
             if sent_us - start_us < 250e3:
                 break
@@ -293,7 +305,7 @@ class E2E(unittest.TestCase):
         self.wait_ready("2.7")
         e.click("Button1")
         self.assertEqual(self.wait_status(60), DONE)
-        self.assertEqual(e.wait_loader_exit(30), 0)
+        self.assertEqual(e.wait_loader_exit(self.bound(30)), 0)
         self.assert_full_load()
         texts = [m["text"] for m in e.host_messages() if m.get("msg") == "WM_COPYDATA"]
         self.assertEqual(texts, ["02B1", "03B000", "03B001", "03B001"])
@@ -310,11 +322,13 @@ class E2E(unittest.TestCase):
         e.device()
         e.host("--answer-after-ms", "1500")
         e.start_loader()
-        e.wait_trace(lambda x: x.get("ctl") == "Label5" and x.get("text") == "1.7", 10, "own road")
-        e.wait_trace(lambda x: x.get("ctl") == "Label5" and x.get("text") == "2.7", 10, "host's version")
+        e.wait_trace(lambda x: x.get("ctl") == "Label5" and x.get("text") == "1.7",
+                     self.bound(10), "own road")
+        e.wait_trace(lambda x: x.get("ctl") == "Label5" and x.get("text") == "2.7",
+                     self.bound(10), "host's version")
         e.click("Button1")
         self.assertEqual(self.wait_status(60), DONE)
-        self.assertEqual(e.wait_loader_exit(30), 0)
+        self.assertEqual(e.wait_loader_exit(self.bound(30)), 0)
         self.assert_full_load()
 
     def test_closing_during_a_load(self):
@@ -324,11 +338,11 @@ class E2E(unittest.TestCase):
         e.start_loader()
         self.wait_ready("2.7")
         e.click("Button1")
-        e.wait_trace(lambda x: x.get("ctl") == "ProgressBar1" and x.get("position", 0) >= 50, 30,
-                     "the load under way")
+        e.wait_trace(lambda x: x.get("ctl") == "ProgressBar1" and x.get("position", 0) >= 50,
+                     self.bound(30), "the load under way")
         e.close_box_of_window()
         self.assertEqual(self.wait_status(60), DONE)
-        self.assertEqual(e.wait_loader_exit(30), 0)
+        self.assertEqual(e.wait_loader_exit(self.bound(30)), 0)
         self.assert_full_load()
         copies = [m for m in e.host_messages() if m.get("msg") == "WM_COPYDATA"]
         self.assertEqual([m["text"] for m in copies], ["02B1", "03B000", "03B001", "03B001"])

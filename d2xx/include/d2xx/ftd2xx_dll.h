@@ -2,7 +2,10 @@
 // folder, else from the system folder. Windows only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "d2xx/backend.h"
 
@@ -12,7 +15,12 @@ enum class VendorDll {
   Loaded,      // found, with every function the loader calls
   Missing,     // not found in either folder
   Incomplete,  // found, but without one of the functions
+  WrongBits,   // not loaded: a FTD2XX.DLL in one of the folders is not a 32-bit library
 };
+
+// The machine a Windows program or library is built for (0x014C 32-bit x86, 0x8664 x64, ...),
+// read from the first bytes of its file; nothing when they are not those of one.
+std::optional<std::uint16_t> PeMachine(std::span<const std::uint8_t> head);
 
 // Loads the library on the first call (any thread), then says how that went. Without it the
 // backend counts no device, so the search finds nothing.

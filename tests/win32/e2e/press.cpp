@@ -2,6 +2,8 @@
 // window by its caption and
 //   qel-press.exe click TEXT   clicks the visible button whose text is TEXT (UTF-8)
 //   qel-press.exe close        asks the window to close, as the close box does
+//   qel-press.exe close-first  waits for the window (up to 60 s) and asks it to close the
+//                              moment it is there: a close within the window's first moments
 //   qel-press.exe ok           presses OK on the loader's message box
 // Exit status 0 when it was done, 1 when the window or control was not there.
 #include <windows.h>
@@ -58,7 +60,7 @@ int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv == nullptr || argc < 2) {
-    std::fputs("usage: qel-press.exe click TEXT | close | ok\n", stderr);
+    std::fputs("usage: qel-press.exe click TEXT | close | close-first | ok\n", stderr);
     return 2;
   }
   const std::wstring verb = argv[1];
@@ -68,6 +70,17 @@ int main() {
     if (s.found == nullptr) return 1;
     PostMessageW(s.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     return 0;
+  }
+  if (verb == L"close-first") {
+    // Started before the loader, so that no program start of its own comes between.
+    for (DWORD waited = 0; waited < 60000; ++waited) {
+      if (HWND form = FindWindowW(nullptr, kCaption)) {
+        PostMessageW(form, WM_SYSCOMMAND, SC_CLOSE, 0);
+        return 0;
+      }
+      Sleep(1);
+    }
+    return 1;
   }
   HWND form = FindWindowW(nullptr, kCaption);
   if (form == nullptr) return 1;
@@ -88,6 +101,6 @@ int main() {
                  reinterpret_cast<LPARAM>(s.found));
     return 0;
   }
-  std::fputs("usage: qel-press.exe click TEXT | close | ok\n", stderr);
+  std::fputs("usage: qel-press.exe click TEXT | close | close-first | ok\n", stderr);
   return 2;
 }

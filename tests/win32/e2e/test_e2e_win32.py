@@ -3,6 +3,10 @@ a TCP port, qel-hostsim.exe on real window messages. The device's log is the pro
 reached it, the host's log of what the host was sent, the loader's UI trace of what the
 operator saw.
 
+WinTable is the Linux end-to-end table (tests/e2e/test_e2e.py) run through the Windows
+environment; E2E holds the rows only Windows has (window messages, the driver library, the
+stand-in driver's ways after an unplug).
+
 usage: test_e2e_win32.py --loader EXE --hostsim EXE --press EXE --dll DLL --devsim PROGRAM
                          --image QEL.bin --prefix WINEPREFIX --wine-run SCRIPT
                          [unittest args, e.g. E2E.test_no_device]
@@ -10,6 +14,8 @@ usage: test_e2e_win32.py --loader EXE --hostsim EXE --press EXE --dll DLL --devs
 
 import argparse
 import hashlib
+import importlib.util
+import itertools
 import os
 import sys
 import time
@@ -17,6 +23,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import winharness  # noqa: E402
+
+# The Linux table, as a module of its own (not a name unittest would find here).
+_table_spec = importlib.util.spec_from_file_location(
+    "linux_e2e_table", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e",
+                                    "test_e2e.py"))
+linux_table = importlib.util.module_from_spec(_table_spec)
+_table_spec.loader.exec_module(linux_table)
 
 PATHS = None
 
@@ -90,41 +103,7 @@ class E2E(unittest.TestCase):
         self.env.press("click", CANCEL)
         self.env.wait_loader_ok(30)
 
-    # ---- the table ----
-    def test_own_road_load(self):
-        e = self.env
-        e.device()
-        e.start_loader()
-        self.wait_ready("1.7")
-        e.press("click", LOAD)
-        e.wait_loader_ok(90)
-        self.assertEqual(e.label("Label8"), DONE)
-        self.wait_logged("reset")  # no reply to it: the device may still be reading it
-        s = e.stop_device()
-        self.assertEqual(s["sha256"], self.image_sha)
-        self.assertEqual(s["stamp"], "2.10")
-        self.assertEqual(s["resets"], 1)
-        self.assertEqual(self.names().count("write-block"), 260)
-        self.assertEqual(e.boxes(), [])
-
-    def test_cancel_before_a_load(self):
-        e = self.env
-        e.device()
-        e.start_loader()
-        self.wait_ready("1.7")
-        self.close_and_wait()
-        # The closing steps: the stamp read and written back unchanged, then the restart.
-        self.wait_logged("reset")  # no reply to it: the device may still be reading it
-        names = self.names()
-        self.assertEqual(names[:2], ["opening", "read-version"])
-        self.assertNotIn("write-block", names)
-        self.assertEqual(names[-3:], ["read-version", "write-stamp", "reset"])
-        stamp = [r for r in e.device_requests() if r["name"] == "write-stamp"][0]
-        self.assertEqual(stamp["payload"], "0303fd00010755")
-        s = e.stop_device()
-        self.assertEqual(s["stamp"], "1.7")
-        self.assertEqual(s["resets"], 1)
-
+    # ---- the rows only Windows has ----
     def test_bug_report_trace(self):
         # QEL_TRACE instead of the test probe: the header, then the link's and the window's
         # lines after their wall-clock times, in a file whose path is not ASCII.
@@ -164,24 +143,6 @@ class E2E(unittest.TestCase):
             self.assertRegex(line, "^" + wall + r" (link|window) ")
         self.assertTrue(any(" link tx " in l for l in body), got)
         self.assertTrue(any(" window " in l for l in body), got)
-
-    def test_no_device(self):
-        e = self.env
-        e.start_loader()
-        self.wait_status(NO_DEVICE)
-        # Only the cancel button.
-        self.assertFalse(e.visible("Button1"))
-        self.assertTrue(e.visible("Button2"))
-        self.close_and_wait()
-
-    def test_silent_device(self):
-        e = self.env
-        e.device("--never-reply")
-        e.start_loader()
-        self.wait_status(NO_LINK)
-        self.wait_logged("read-version")  # never answered
-        self.assertEqual(self.names()[:2], ["opening", "read-version"])
-        self.close_and_wait()
 
     def test_host_road(self):
         e = self.env
@@ -333,12 +294,119 @@ class E2E(unittest.TestCase):
         # and finds nothing.
         box = e.wait_trace(lambda x: "box" in x, 60, "a box")
         self.assertIn("FTD2XX.DLL", box["box"])
-        self.assertIn("not installed", box["box"])
+        self.assertIn("Не установлен драйвер", box["box"])
         e.press("ok")
         self.wait_status(NO_DEVICE)
         self.assertEqual(self.names(), [])
         self.close_and_wait()
         self.assertEqual(len(e.boxes()), 1)
+
+
+class WinRows(linux_table.E2E):
+    """The Linux table's environment verbs and checks, with the Windows programs."""
+    SLOW = 6
+
+    def make_env(self, keep=None):
+        if keep is None:
+            keep = bool(os.environ.get("QEL_E2E_KEEP"))
+        return winharness.WinEnv(PATHS, keep=keep)
+
+    def setUp(self):
+        linux_table.IMAGE = PATHS.image
+        super().setUp()
+
+
+class WinTable(WinRows):
+    """The Linux rows, unchanged but for the one below."""
+
+    def test_closing_within_the_first_half_second(self):
+        # As the Linux row, but the close is sent by a program that was waiting for the window
+        # (a program started after the loader would be seconds late under Wine). A round in
+        # which the window came up too late to tell is run again in a fresh world.
+        for attempt in range(10):
+            if attempt:
+                self.env.close()
+                self.env = self.make_env(keep=self.env.keep)
+                self.addCleanup(self.env.close)
+            e = self.env
+            e.host("--never-answer")
+            e.device()
+            e.close_when_shown()
+            e.start_loader()
+            self.assertEqual(e.wait_loader_exit(self.bound(10)), 0)
+            shown = [x for x in e.trace() if x.get("form") == "shown"]
+            if shown and shown[0]["t_ms"] < 250:
+                break
+        else:
+            self.skipTest("the window never came up within 250 ms of the loader's start")
+        self.assertEqual(self.names(), [])
+        copies = [m for m in e.host_messages() if m.get("msg") == "WM_COPYDATA"]
+        self.assertEqual(copies, [])  # no host known: the hand-back reached nobody
+
+
+# The stand-in driver's undocumented ways (QEL_FTD2XX_STANDIN), every combination.
+STANDIN_SWITCHES = ("unplug-event", "queue-ok-after-unplug", "write-ok-after-unplug")
+STANDIN_WAYS = [",".join(c) for n in range(len(STANDIN_SWITCHES) + 1)
+                for c in itertools.combinations(STANDIN_SWITCHES, n)]
+
+
+def way_name(way):
+    return way.replace("-", "_").replace(",", "__") or "documented"
+
+
+class StandinWays(WinRows):
+    """Unplug and replug mid-load, and an unplug while idle, whichever way the driver goes
+    after an unplug: at most "Time out" boxes, then the load goes on or ends in "Error Write";
+    the link always reopens the device."""
+
+    def unplug_mid_load(self, way):
+        self.env.env["QEL_FTD2XX_STANDIN"] = way
+        status, _ = self.run_fault("--unplug-after-blocks", "100", "--replug-after-ms", "300")
+        boxes = self.box_texts()
+        self.assertLessEqual(set(boxes), {"Time out", "Error Write"}, boxes)
+        self.assertTrue(DONE in status or boxes[-1:] == ["Error Write"], (status, boxes))
+        self.assertNotIn("Error Write", boxes[:-1])
+        # The link saw the device go and opened it again.
+        self.assertTrue(any(c.startswith("queue query failed") for c in self.env.link_closes()),
+                        self.env.link_closes())
+        self.assertGreaterEqual(len(self.env.link_opens()), 2)
+
+    def unplug_while_idle(self, way):
+        e = self.env
+        e.env["QEL_FTD2XX_STANDIN"] = way
+        e.device()
+        port = int(e.env["QEL_USB_TCP"])
+        e.start_loader()
+        self.wait_ready("1.7")
+        e.stop_device()
+        gone = time.monotonic()
+        # Seen within about half a second by the driver layer's look at a quiet device; the
+        # bound here only catches a link that never looks (it waited 10 s before).
+        while not e.link_closes():
+            self.assertLess(time.monotonic() - gone, 5, "the idle link never saw the unplug")
+            time.sleep(0.02)
+        print(f"idle unplug seen after {(time.monotonic() - gone) * 1000:.0f} ms ({way or 'documented'})",
+              file=sys.stderr)
+        self.assertTrue(e.link_closes()[0].startswith("queue query failed"), e.link_closes())
+        e.device(port=port)
+        # The link opens the device again by itself (the load would meet "Time out" boxes
+        # before that, as after any unplug).
+        end = time.monotonic() + self.bound(10)
+        while len(e.link_opens()) < 2:
+            self.assertLess(time.monotonic(), end, "the link never opened the device again")
+            time.sleep(0.05)
+        e.click("Button1")
+        self.assertEqual(self.wait_status(60), DONE)
+        self.assertEqual(e.wait_loader_exit(self.bound(30)), 0)
+        self.assert_full_load()
+
+
+for _way in STANDIN_WAYS:
+    setattr(StandinWays, f"test_unplug_mid_load_{way_name(_way)}",
+            lambda self, w=_way: self.unplug_mid_load(w))
+for _way in ("", ",".join(STANDIN_SWITCHES)):
+    setattr(StandinWays, f"test_unplug_while_idle_{way_name(_way)}",
+            lambda self, w=_way: self.unplug_while_idle(w))
 
 
 def main():

@@ -59,6 +59,7 @@ class WinEnv:
         self.trace_path = os.path.join(self.dir, "ui.trace")
         self.device_log = os.path.join(self.dir, "device.log")
         self.host_log = os.path.join(self.dir, "host.log")
+        self.link_trace_path = os.path.join(self.dir, "link.trace")
         self.loader = None
         self.device_proc = None
 
@@ -91,12 +92,12 @@ class WinEnv:
             time.sleep(0.05)
         raise Failure(f"{p.name} did not say {prefix!r}: {p.output()}")
 
-    def device(self, *args):
-        """qel-devsim on a free TCP port; the loader's stand-in DLL is told the port."""
+    def device(self, *args, port=0):
+        """qel-devsim on a TCP port (0: a free one); the loader's stand-in DLL is told it."""
         if not os.access(self.paths.devsim, os.X_OK):
             raise Failure(f"no Linux qel-devsim at {self.paths.devsim}: build the Linux tree "
                           "first (QEL_LINUX_DEVSIM names another)")
-        p = Proc("devsim", [self.paths.devsim, "--tcp-port", "0", "--log", self.device_log,
+        p = Proc("devsim", [self.paths.devsim, "--tcp-port", str(port), "--log", self.device_log,
                             *args], self.env, os.path.join(self.dir, "devsim.out"))
         self.procs.append(p)
         where = self._wait_line(p, "READY ", 30)
@@ -113,6 +114,7 @@ class WinEnv:
     def start_loader(self):
         env = dict(self.env)
         env["QEL_UI_TRACE"] = win_path(self.trace_path)
+        env["QEL_LINK_TRACE"] = win_path(self.link_trace_path)
         p = Proc("loader", [self.paths.wine_run,
                             os.path.join(self.loader_dir, "qel-loader.exe")], env,
                  os.path.join(self.dir, "loader.out"))
@@ -141,6 +143,42 @@ class WinEnv:
             if time.monotonic() > end:
                 raise Failure(f"qel-press {' '.join(args)}: nothing to press")
             time.sleep(0.2)
+
+    # ---- the Linux harness's verbs, so the Linux table runs here too ----
+    BUTTON_TEXTS = {"Button1": "Загрузка", "Button2": "Отмена"}
+
+    def click(self, button):
+        self.press("click", self.BUTTON_TEXTS[button])
+
+    def press_enter_on_box(self):
+        self.press("ok")
+
+    def close_box_of_window(self):
+        self.press("close")
+
+    def close_when_shown(self):
+        """Starts qel-press.exe close-first, which closes the window the moment it appears;
+        call it before start_loader. Returns its process."""
+        p = Proc("press-close", [self.paths.wine_run, self.paths.press, "close-first"], self.env,
+                 os.path.join(self.dir, "press-close.out"))
+        self.procs.append(p)
+        return p
+
+    def _link_lines(self, event):
+        """The details of the link trace's lines of one event ("open", "close", ...)."""
+        try:
+            with open(self.link_trace_path, encoding="utf-8", errors="replace") as f:
+                parts = [line.rstrip("\n").split(" ", 2) for line in f]
+        except FileNotFoundError:
+            return []
+        return [p[2] if len(p) > 2 else "" for p in parts if len(p) > 1 and p[1] == event]
+
+    def link_opens(self):
+        return self._link_lines("open")
+
+    def link_closes(self):
+        """What the link thread gave as the reason for each close."""
+        return self._link_lines("close")
 
     def wait_loader_exit(self, timeout):
         try:
