@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -132,8 +134,41 @@ class ConsoleSide : public InMemoryOperator {
   std::pair<int, int> Range(std::string_view bar) { return tk_.RangeOf(bar); }
   int Shown(std::string_view bar) { return tk_.GetProgressBar(bar).Position(); }
 
- private:
+ protected:
   ConsoleToolkit tk_;
+};
+
+// The console toolkit as the Windows program runs it: its waits sleep in a platform pump (there
+// the hidden window's), which every Post and Wake must end. This pump has no messages of its
+// own; it checks that none of the toolkit's wake-ups is lost on the way.
+class TestPump final : public ConsolePump {
+ public:
+  void Dispatch() override {}
+  void Wait(unsigned ms) override {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return signalled_; });
+    signalled_ = false;
+  }
+  void Signal() override {
+    {
+      std::lock_guard lock(mu_);
+      signalled_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool signalled_ = false;
+};
+
+class ConsolePumpSide : public ConsoleSide {
+ public:
+  ConsolePumpSide() { tk_.SetPump(&pump_); }
+
+ private:
+  TestPump pump_;  // destroyed after the toolkit stops using it: the Side ends with the test
 };
 
 #ifdef QEL_CONTRACT_WITH_QT
@@ -239,11 +274,11 @@ class ToolkitContract : public ::testing::Test {
 };
 
 #ifdef QEL_CONTRACT_WITH_QT
-using Implementations = ::testing::Types<FakeSide, ConsoleSide, QtSide>;
+using Implementations = ::testing::Types<FakeSide, ConsoleSide, ConsolePumpSide, QtSide>;
 #elif defined(QEL_CONTRACT_WITH_WIN32)
-using Implementations = ::testing::Types<FakeSide, ConsoleSide, Win32Side>;
+using Implementations = ::testing::Types<FakeSide, ConsoleSide, ConsolePumpSide, Win32Side>;
 #else
-using Implementations = ::testing::Types<FakeSide, ConsoleSide>;
+using Implementations = ::testing::Types<FakeSide, ConsoleSide, ConsolePumpSide>;
 #endif
 
 class SideNames {
@@ -252,6 +287,7 @@ class SideNames {
   static std::string GetName(int) {
     if constexpr (std::is_same_v<T, FakeSide>) return "fake";
     if constexpr (std::is_same_v<T, ConsoleSide>) return "console";
+    if constexpr (std::is_same_v<T, ConsolePumpSide>) return "console_pump";
 #ifdef QEL_CONTRACT_WITH_QT
     if constexpr (std::is_same_v<T, QtSide>) return "qt";
 #endif

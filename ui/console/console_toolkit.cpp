@@ -196,8 +196,14 @@ void ConsoleToolkit::WaitMessage(unsigned ms) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       pump_->Wait(static_cast<unsigned>(std::max<long long>(left.count(), 0)));
     }
-    sync::MutexLock lock(mutex_);
-    wakePending_ = false;
+    {
+      sync::MutexLock lock(mutex_);
+      wakePending_ = false;
+    }
+    // The signal of a Wake or Post this wait has seen is taken as well, or the next wait would
+    // end at once on it. One that comes later leaves its flag or its call behind, which the
+    // next wait sees first.
+    pump_->Wait(0);
   } else {
     sync::MutexLock lock(mutex_);
     while (!wakePending_ && posted_.empty() && cv_.WaitUntil(mutex_, deadline)) {

@@ -103,7 +103,8 @@ class ConsolePump {
   // Handles every pending platform message.
   virtual void Dispatch() = 0;
   // Sleeps until a platform message arrives, Signal is called (also before the wait: it is
-  // kept), or ms pass.
+  // kept), or ms pass; a Signal it returns for is taken. Wait(0) takes a kept Signal without
+  // sleeping.
   virtual void Wait(unsigned ms) = 0;
   // Any thread: ends the running or the next Wait.
   virtual void Signal() = 0;
