@@ -26,6 +26,7 @@
 #include "handler.h"
 #include "sim/device_model.h"
 #include "sim/ftdi_chip.h"
+#include "sync/thread_annotations.h"
 
 namespace qel::sim {
 namespace {
@@ -156,41 +157,54 @@ struct ChipSim::Impl {
   DeviceModel model;
   const Clock::time_point t0 = Clock::now();
 
-  mutable std::mutex mu;
-  std::condition_variable wake;
+  mutable sync::Mutex mu;
+  sync::CondVar wake;
   std::thread timer;
-  bool stopping = false;  // guarded by mu
+  bool stopping QEL_GUARDED_BY(mu) = false;
 
   UMockdevTestbed* testbed = nullptr;
   UMockdevIoctlBase* handler = nullptr;
   std::string root;
   QelChipCalls calls{};
 
-  // All below guarded by mu.
-  bool plugged = false;
-  Plug plug;
-  std::vector<int> oldPipes;  // drained for good: opens of a gone plug poll ready
-  std::map<std::string, int> plugOfNode;
-  std::map<UMockdevIoctlClient*, std::unique_ptr<Client>> clients;
-  std::deque<InTransfer> ins;
-  std::deque<std::uint8_t> fifo;  // from the device, waiting for the host
-  std::deque<PendingReply> pending;
-  FrameReader reader;
-  unsigned latencyMs = chip::kDefaultLatencyMs;
-  Clock::time_point latencyDue = Clock::now();
-  std::string driver;          // "", "ftdi_sio" or "usbfs"
-  Client* claimant = nullptr;  // with "usbfs": the open that claimed; null for another program
-  std::optional<Clock::time_point> replugAt;
-  ControlRecorder controls{opt.device.keepRequests};
-  ChipStats stats;
-  double lateUsSum = 0;
+  // Plugging: the chip's stays on the bus, who holds its interface, the next replug.
+  struct Bus {
+    bool plugged = false;
+    Plug plug;
+    std::vector<int> oldPipes;  // drained for good: opens of a gone plug poll ready
+    std::map<std::string, int> plugOfNode;
+    std::string driver;          // "", "ftdi_sio" or "usbfs"
+    Client* claimant = nullptr;  // with "usbfs": the open that claimed; null for another program
+    std::optional<Clock::time_point> replugAt;
+  } bus QEL_GUARDED_BY(mu);
+
+  // The URB queue: every open of the node with its URBs done and not yet reaped, and what the
+  // IN endpoint serves, in order.
+  struct Urbs {
+    std::map<UMockdevIoctlClient*, std::unique_ptr<Client>> clients;
+    std::deque<InTransfer> ins;
+  } urbs QEL_GUARDED_BY(mu);
+
+  // The chip's clock: its receive buffer, the device's replies on their way to it, the latency
+  // timer, and how late the timer's packets went out.
+  struct ChipClock {
+    std::deque<std::uint8_t> fifo;  // from the device, waiting for the host
+    std::deque<PendingReply> pending;
+    FrameReader reader;
+    unsigned latencyMs = chip::kDefaultLatencyMs;
+    Clock::time_point latencyDue = Clock::now();
+    ChipStats stats;
+    double lateUsSum = 0;
+  } clock QEL_GUARDED_BY(mu);
+
+  ControlRecorder controls QEL_GUARDED_BY(mu){opt.device.keepRequests};
 
   std::int64_t NowMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   }
 
-  void RecordControl(const chip::SetupPacket& s) { controls.Control(NowMs(), s); }
-  void RecordEvent(const std::string& name, const std::string& detail = "") {
+  void RecordControl(const chip::SetupPacket& s) QEL_REQUIRES(mu) { controls.Control(NowMs(), s); }
+  void RecordEvent(const std::string& name, const std::string& detail = "") QEL_REQUIRES(mu) {
     controls.Event(NowMs(), name, detail);
   }
 
@@ -201,19 +215,20 @@ struct ChipSim::Impl {
     }
   }
 
-  void SetReady(bool want) {
-    if (plug.pipe < 0 || want == plug.ready) return;
+  void SetReady(bool want) QEL_REQUIRES(mu) {
+    if (bus.plug.pipe < 0 || want == bus.plug.ready) return;
     static std::uint8_t page[kPipePage];
-    ssize_t n = want ? ::read(plug.pipe, page, sizeof page) : ::write(plug.pipe, page, sizeof page);
-    if (n == static_cast<ssize_t>(kPipePage)) plug.ready = want;
+    ssize_t n =
+        want ? ::read(bus.plug.pipe, page, sizeof page) : ::write(bus.plug.pipe, page, sizeof page);
+    if (n == static_cast<ssize_t>(kPipePage)) bus.plug.ready = want;
   }
 
-  void UpdatePoll() {
+  void UpdatePoll() QEL_REQUIRES(mu) {
     bool any = false;
-    for (auto& [io, c] : clients) {
-      if (c->plug == plug.number && !c->done.empty()) any = true;
+    for (auto& [io, c] : urbs.clients) {
+      if (c->plug == bus.plug.number && !c->done.empty()) any = true;
     }
-    SetReady(any || !plugged);
+    SetReady(any || !bus.plugged);
   }
 
   // ---- plugging ----
@@ -239,9 +254,9 @@ struct ChipSim::Impl {
     return r;
   }
 
-  bool PlugIn(int devNum, std::string* error) {  // mu held
+  bool PlugIn(int devNum, std::string* error) QEL_REQUIRES(mu) {
     Plug p;
-    p.number = plug.number + 1;
+    p.number = bus.plug.number + 1;
     p.devNum = devNum;
     p.node = NodeName(devNum);
     p.realNode = root + p.node;
@@ -269,38 +284,39 @@ struct ChipSim::Impl {
       ::close(p.pipe);
       return false;
     }
-    plug = std::move(p);
-    plugOfNode[plug.node] = plug.number;
-    plugged = true;
-    driver = opt.kernelDriver ? kSerialDriver : "";
-    claimant = nullptr;
-    latencyMs = chip::kDefaultLatencyMs;
-    latencyDue = Clock::now() + std::chrono::milliseconds(latencyMs);
+    bus.plug = std::move(p);
+    bus.plugOfNode[bus.plug.node] = bus.plug.number;
+    bus.plugged = true;
+    bus.driver = opt.kernelDriver ? kSerialDriver : "";
+    bus.claimant = nullptr;
+    clock.latencyMs = chip::kDefaultLatencyMs;
+    clock.latencyDue = Clock::now() + std::chrono::milliseconds(clock.latencyMs);
     ApplyHeld(model.CurrentFaults().busy);
     RecordEvent("plug");
     return true;
   }
 
   // Another program holds the chip: its interface claimed, and the node open in this process.
-  void ApplyHeld(bool held) {  // mu held
-    if (held && driver.empty()) {
-      driver = kUsbfs;
-      claimant = nullptr;
-      if (plug.holder < 0) plug.holder = ::open(plug.realNode.c_str(), O_RDWR | O_CLOEXEC);
-    } else if (!held && driver == kUsbfs && claimant == nullptr) {
-      driver = opt.kernelDriver ? kSerialDriver : "";
+  void ApplyHeld(bool held) QEL_REQUIRES(mu) {
+    if (held && bus.driver.empty()) {
+      bus.driver = kUsbfs;
+      bus.claimant = nullptr;
+      if (bus.plug.holder < 0)
+        bus.plug.holder = ::open(bus.plug.realNode.c_str(), O_RDWR | O_CLOEXEC);
+    } else if (!held && bus.driver == kUsbfs && bus.claimant == nullptr) {
+      bus.driver = opt.kernelDriver ? kSerialDriver : "";
     }
-    if (!held && plug.holder >= 0) {
-      ::close(plug.holder);
-      plug.holder = -1;
+    if (!held && bus.plug.holder >= 0) {
+      ::close(bus.plug.holder);
+      bus.plug.holder = -1;
     }
   }
 
-  void PullOut() {  // mu held
-    if (!plugged) return;
-    plugged = false;
+  void PullOut() QEL_REQUIRES(mu) {
+    if (!bus.plugged) return;
+    bus.plugged = false;
     // Transfers in flight end as the host controller ends them when the device goes.
-    for (InTransfer& t : ins) {
+    for (InTransfer& t : urbs.ins) {
       if (t.urb) {
         t.urb->status = -ESHUTDOWN;
         t.urb->actual = static_cast<int>(t.urb->staged.size());
@@ -309,8 +325,8 @@ struct ChipSim::Impl {
         Complete(t.sync->io, -1, ENODEV);
       }
     }
-    ins.clear();
-    for (auto& [io, c] : clients) {
+    urbs.ins.clear();
+    for (auto& [io, c] : urbs.clients) {
       if (c->parkedReap != nullptr && c->done.empty()) {
         Complete(c->parkedReap, -1, ENODEV);
         c->parkedReap = nullptr;
@@ -318,28 +334,28 @@ struct ChipSim::Impl {
       }
     }
     // Power gone: what the device was about to send is lost; its memory stays.
-    fifo.clear();
-    pending.clear();
-    reader.Reset();
-    driver.clear();
-    claimant = nullptr;
+    clock.fifo.clear();
+    clock.pending.clear();
+    clock.reader.Reset();
+    bus.driver.clear();
+    bus.claimant = nullptr;
     ApplyHeld(false);
     // Every open of this plug polls ready from now on, so its owner reaps and learns.
-    if (plug.pipe >= 0) {
+    if (bus.plug.pipe >= 0) {
       std::uint8_t page[kPipePage];
-      while (::read(plug.pipe, page, sizeof page) > 0) {
+      while (::read(bus.plug.pipe, page, sizeof page) > 0) {
       }
-      oldPipes.push_back(plug.pipe);
-      plug.pipe = -1;
+      bus.oldPipes.push_back(bus.plug.pipe);
+      bus.plug.pipe = -1;
     }
     umockdev_testbed_remove_device(testbed, kSysPath);
-    umockdev_testbed_detach_ioctl(testbed, plug.node.c_str(), nullptr);
-    ::unlink(plug.realNode.c_str());  // umockdev leaves a node it did not make itself
+    umockdev_testbed_detach_ioctl(testbed, bus.plug.node.c_str(), nullptr);
+    ::unlink(bus.plug.realNode.c_str());  // umockdev leaves a node it did not make itself
     RecordEvent("unplug");
   }
 
   // ---- URBs ----
-  void Finish(const std::shared_ptr<Urb>& u) {  // mu held
+  void Finish(const std::shared_ptr<Urb>& u) QEL_REQUIRES(mu) {
     Client* c = u->owner;
     c->done.push_back(u);
     if (c->parkedReap != nullptr) {
@@ -350,7 +366,7 @@ struct ChipSim::Impl {
     UpdatePoll();
   }
 
-  void Deliver(Client* c, UMockdevIoctlClient* io, UMockdevIoctlData* arg) {  // mu held
+  void Deliver(Client* c, UMockdevIoctlClient* io, UMockdevIoctlData* arg) QEL_REQUIRES(mu) {
     std::shared_ptr<Urb> u = c->done.front();
     c->done.pop_front();
     auto* urb = reinterpret_cast<usbdevfs_urb*>(u->urb.bytes());
@@ -371,26 +387,26 @@ struct ChipSim::Impl {
   }
 
   // Whether this open may use the interface; claims it on first use, as the kernel does.
-  bool Usable(Client* c) {  // mu held
-    if (driver == kUsbfs && claimant == c) return true;
-    if (!driver.empty()) return false;
-    driver = kUsbfs;
-    claimant = c;
+  bool Usable(Client* c) QEL_REQUIRES(mu) {
+    if (bus.driver == kUsbfs && bus.claimant == c) return true;
+    if (!bus.driver.empty()) return false;
+    bus.driver = kUsbfs;
+    bus.claimant = c;
     RecordEvent("claim");
     return true;
   }
 
   // Bytes from the host into the device.
-  void ToDevice(std::span<const std::uint8_t> bytes) {  // mu held
-    if (model.Receive(bytes, &reader, &pending)) {
+  void ToDevice(std::span<const std::uint8_t> bytes) QEL_REQUIRES(mu) {
+    if (model.Receive(bytes, &clock.reader, &clock.pending)) {
       const int after = model.CurrentFaults().replugAfterMs;
       PullOut();
-      if (after >= 0) replugAt = Clock::now() + std::chrono::milliseconds(after);
+      if (after >= 0) bus.replugAt = Clock::now() + std::chrono::milliseconds(after);
     }
   }
 
   // A control request; fills *reply for an IN request. False: the chip stalls it.
-  bool Control(const chip::SetupPacket& s, std::vector<std::uint8_t>* reply) {  // mu held
+  bool Control(const chip::SetupPacket& s, std::vector<std::uint8_t>* reply) QEL_REQUIRES(mu) {
     RecordControl(s);
     const bool vendor = (s.bmRequestType & 0x60) == 0x40;
     const bool standard = (s.bmRequestType & 0x60) == 0;
@@ -434,16 +450,16 @@ struct ChipSim::Impl {
     } else if (vendor) {
       switch (s.bRequest) {
         case 0:  // reset and purges: the chip's receive buffer is what waits for the host
-          if (s.wValue == 0 || s.wValue == 1) fifo.clear();
+          if (s.wValue == 0 || s.wValue == 1) clock.fifo.clear();
           break;
         case 5:
           *reply = {chip::kStatus.begin(), chip::kStatus.end()};
           break;
         case 9:
-          latencyMs = std::max(1u, static_cast<unsigned>(s.wValue & 0xFF));
+          clock.latencyMs = std::max(1u, static_cast<unsigned>(s.wValue & 0xFF));
           break;
         case 10:
-          *reply = {static_cast<std::uint8_t>(latencyMs)};
+          *reply = {static_cast<std::uint8_t>(clock.latencyMs)};
           break;
         case 12:
           *reply = {0xFF};
@@ -473,7 +489,7 @@ struct ChipSim::Impl {
     return ok;
   }
 
-  gboolean Submit(Client* c, UMockdevIoctlClient* io, UMockdevIoctlData* arg) {  // mu held
+  gboolean Submit(Client* c, UMockdevIoctlClient* io, UMockdevIoctlData* arg) QEL_REQUIRES(mu) {
     Data urbData = Resolve(arg, 0, sizeof(usbdevfs_urb));
     if (!urbData) {
       Complete(io, -1, EFAULT);
@@ -498,7 +514,7 @@ struct ChipSim::Impl {
       }
     }
     u->urb = std::move(urbData);
-    ++stats.urbs;
+    ++clock.stats.urbs;
 
     if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
       if (u->length < 8) {
@@ -537,23 +553,23 @@ struct ChipSim::Impl {
       Pump(Clock::now());
       return TRUE;
     }
-    ins.push_back({u, nullptr, Clock::now()});
+    urbs.ins.push_back({u, nullptr, Clock::now()});
     Complete(io, 0, 0);
     Pump(Clock::now());
     return TRUE;
   }
 
-  gboolean Discard(Client* c, UMockdevIoctlClient* io, UMockdevIoctlData* arg) {  // mu held
+  gboolean Discard(Client* c, UMockdevIoctlClient* io, UMockdevIoctlData* arg) QEL_REQUIRES(mu) {
     const gulong address = *reinterpret_cast<gulong*>(arg->data);
-    auto it = std::find_if(ins.begin(), ins.end(), [&](const InTransfer& t) {
+    auto it = std::find_if(urbs.ins.begin(), urbs.ins.end(), [&](const InTransfer& t) {
       return t.urb && t.urb->owner == c && t.urb->address == address;
     });
-    if (it == ins.end()) {
+    if (it == urbs.ins.end()) {
       Complete(io, -1, EINVAL);
       return TRUE;
     }
     std::shared_ptr<Urb> u = it->urb;
-    ins.erase(it);
+    urbs.ins.erase(it);
     u->status = -ECONNRESET;
     u->actual = static_cast<int>(u->staged.size());
     Complete(io, 0, 0);
@@ -561,7 +577,7 @@ struct ChipSim::Impl {
     return TRUE;
   }
 
-  gboolean SyncControl(UMockdevIoctlClient* io, UMockdevIoctlData* arg) {  // mu held
+  gboolean SyncControl(UMockdevIoctlClient* io, UMockdevIoctlData* arg) QEL_REQUIRES(mu) {
     Data ctrl = Resolve(arg, 0, sizeof(usbdevfs_ctrltransfer));
     if (!ctrl) {
       Complete(io, -1, EFAULT);
@@ -588,7 +604,7 @@ struct ChipSim::Impl {
     return TRUE;
   }
 
-  gboolean SyncBulk(Client* c, UMockdevIoctlClient* io, UMockdevIoctlData* arg) {  // mu held
+  gboolean SyncBulk(Client* c, UMockdevIoctlClient* io, UMockdevIoctlData* arg) QEL_REQUIRES(mu) {
     Data bulk = Resolve(arg, 0, sizeof(usbdevfs_bulktransfer));
     if (!bulk) {
       Complete(io, -1, EFAULT);
@@ -626,54 +642,55 @@ struct ChipSim::Impl {
     s->buffer = std::move(data);
     s->length = len;
     if (timeoutMs > 0) s->deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    ins.push_back({nullptr, s, Clock::now()});
+    urbs.ins.push_back({nullptr, s, Clock::now()});
     Pump(Clock::now());
     return TRUE;
   }
 
   // ---- the chip's clock ----
-  // Moves due replies into the chip and serves the IN endpoint. mu held.
-  void Pump(Clock::time_point now) {
-    while (!pending.empty() && pending.front().due <= now) {
+  // Moves due replies into the chip and serves the IN endpoint.
+  void Pump(Clock::time_point now) QEL_REQUIRES(mu) {
+    while (!clock.pending.empty() && clock.pending.front().due <= now) {
       std::vector<std::uint8_t> bytes = model.OversizedPrefix();
-      bytes.insert(bytes.end(), pending.front().bytes.begin(), pending.front().bytes.end());
-      pending.pop_front();
-      fifo.insert(fifo.end(), bytes.begin(), bytes.end());
+      bytes.insert(bytes.end(), clock.pending.front().bytes.begin(),
+                   clock.pending.front().bytes.end());
+      clock.pending.pop_front();
+      clock.fifo.insert(clock.fifo.end(), bytes.begin(), bytes.end());
     }
-    for (auto it = ins.begin(); it != ins.end();) {
+    for (auto it = urbs.ins.begin(); it != urbs.ins.end();) {
       if (it->sync && it->sync->deadline && *it->sync->deadline <= now) {
         Complete(it->sync->io, -1, ETIMEDOUT);  // what it had read is lost, as usb_bulk_msg does
-        it = ins.erase(it);
+        it = urbs.ins.erase(it);
       } else {
         ++it;
       }
     }
-    while (!ins.empty()) {
-      InTransfer& t = ins.front();
+    while (!urbs.ins.empty()) {
+      InTransfer& t = urbs.ins.front();
       const std::size_t room = t.Length() - t.Staged().size();
-      const bool expired = now >= latencyDue;
-      const bool full = fifo.size() >= chip::kPacketData;
-      std::optional<chip::InPacket> p = chip::NextInPacket(&fifo, room, expired);
+      const bool expired = now >= clock.latencyDue;
+      const bool full = clock.fifo.size() >= chip::kPacketData;
+      std::optional<chip::InPacket> p = chip::NextInPacket(&clock.fifo, room, expired);
       if (!p && room > 0) break;
       bool ends = room == 0;
       if (p) {
         if (!full) {
           // Late against the timer only while a transfer was waiting for it.
-          const auto from = std::max(latencyDue, t.since);
+          const auto from = std::max(clock.latencyDue, t.since);
           const double lateUs = std::chrono::duration<double, std::micro>(now - from).count();
-          ++stats.latencyFlushes;
-          lateUsSum += lateUs;
-          stats.latencyLateUsMax = std::max(stats.latencyLateUsMax, lateUs);
-          if (lateUs > 1000) ++stats.latencyLateOver1ms;
+          ++clock.stats.latencyFlushes;
+          clock.lateUsSum += lateUs;
+          clock.stats.latencyLateUsMax = std::max(clock.stats.latencyLateUsMax, lateUs);
+          if (lateUs > 1000) ++clock.stats.latencyLateOver1ms;
         }
-        latencyDue = now + std::chrono::milliseconds(latencyMs);
+        clock.latencyDue = now + std::chrono::milliseconds(clock.latencyMs);
         t.Staged().insert(t.Staged().end(), p->bytes.begin(), p->bytes.end());
         ends =
             p->overflow || p->bytes.size() < chip::kPacketSize || t.Staged().size() == t.Length();
       }
       if (!ends) continue;
       InTransfer done = std::move(t);
-      ins.pop_front();
+      urbs.ins.pop_front();
       const int status = p && p->overflow ? -EOVERFLOW : 0;
       if (done.urb) {
         done.urb->status = status;
@@ -688,54 +705,54 @@ struct ChipSim::Impl {
     }
   }
 
-  std::optional<Clock::time_point> NextWake() const {  // mu held
+  std::optional<Clock::time_point> NextWake() const QEL_REQUIRES(mu) {
     std::optional<Clock::time_point> next;
     auto take = [&next](Clock::time_point t) {
       if (!next || t < *next) next = t;
     };
-    if (!pending.empty()) take(pending.front().due);
-    if (!ins.empty()) take(latencyDue);
-    for (const InTransfer& t : ins) {
+    if (!clock.pending.empty()) take(clock.pending.front().due);
+    if (!urbs.ins.empty()) take(clock.latencyDue);
+    for (const InTransfer& t : urbs.ins) {
       if (t.sync && t.sync->deadline) take(*t.sync->deadline);
     }
-    if (replugAt) take(*replugAt);
+    if (bus.replugAt) take(*bus.replugAt);
     return next;
   }
 
   void RunTimer() {
     // Timers should fire when they say, not when the kernel's slack lets them.
     (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    std::unique_lock lock(mu);
+    sync::MutexLock lock(mu);
     while (!stopping) {
       const auto now = Clock::now();
-      if (replugAt && *replugAt <= now) {
-        replugAt.reset();
+      if (bus.replugAt && *bus.replugAt <= now) {
+        bus.replugAt.reset();
         std::string error;
-        if (!plugged && !PlugIn(plug.devNum + 1, &error)) {
+        if (!bus.plugged && !PlugIn(bus.plug.devNum + 1, &error)) {
           std::fprintf(stderr, "qel-chipsim: cannot plug in again: %s\n", error.c_str());
         }
       }
       Pump(now);
       std::optional<Clock::time_point> next = NextWake();
       if (next) {
-        wake.wait_until(lock, *next);
+        (void)wake.WaitUntil(mu, *next);
       } else {
-        wake.wait(lock);
+        wake.Wait(mu);
       }
     }
   }
 
   // ---- the handler's entry points (testbed thread) ----
-  Client* ClientOf(UMockdevIoctlClient* io) {  // mu held
-    auto it = clients.find(io);
-    if (it != clients.end()) return it->second.get();
+  Client* ClientOf(UMockdevIoctlClient* io) QEL_REQUIRES(mu) {
+    auto it = urbs.clients.find(io);
+    if (it != urbs.clients.end()) return it->second.get();
     auto c = std::make_unique<Client>();
     c->io = static_cast<UMockdevIoctlClient*>(g_object_ref(io));
     const char* node = umockdev_ioctl_client_get_devnode(io);
-    auto p = plugOfNode.find(node != nullptr ? node : "");
-    c->plug = p != plugOfNode.end() ? p->second : -1;
+    auto p = bus.plugOfNode.find(node != nullptr ? node : "");
+    c->plug = p != bus.plugOfNode.end() ? p->second : -1;
     Client* raw = c.get();
-    clients.emplace(io, std::move(c));
+    urbs.clients.emplace(io, std::move(c));
     return raw;
   }
 
@@ -745,27 +762,27 @@ struct ChipSim::Impl {
 
   // The open was closed: its claim and URBs go with it, as with the kernel's file release.
   void Forget(UMockdevIoctlClient* io) {
-    std::lock_guard lock(mu);
-    auto it = clients.find(io);
-    if (it == clients.end()) return;
+    sync::MutexLock lock(mu);
+    auto it = urbs.clients.find(io);
+    if (it == urbs.clients.end()) return;
     Client* c = it->second.get();
-    ins.erase(
-        std::remove_if(ins.begin(), ins.end(), [c](const InTransfer& t) { return t.Owner() == c; }),
-        ins.end());
-    if (claimant == c) {
-      driver.clear();
-      claimant = nullptr;
+    urbs.ins.erase(std::remove_if(urbs.ins.begin(), urbs.ins.end(),
+                                  [c](const InTransfer& t) { return t.Owner() == c; }),
+                   urbs.ins.end());
+    if (bus.claimant == c) {
+      bus.driver.clear();
+      bus.claimant = nullptr;
       RecordEvent("release");
     }
     std::unique_ptr<Client> gone = std::move(it->second);
-    clients.erase(it);
+    urbs.clients.erase(it);
     g_object_unref(gone->io);
     UpdatePoll();
   }
 
   static void OnConnected(void* self, UMockdevIoctlClient* io) {
     auto* impl = static_cast<Impl*>(self);
-    std::lock_guard lock(impl->mu);
+    sync::MutexLock lock(impl->mu);
     impl->ClientOf(io);
   }
 
@@ -804,21 +821,21 @@ struct ChipSim::Impl {
     auto* impl = static_cast<Impl*>(self);
     const auto start = Clock::now();
     PreRead(io);
-    std::lock_guard lock(impl->mu);
+    sync::MutexLock lock(impl->mu);
     const gboolean taken = impl->Dispatch(io);
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    ++impl->stats.ioctls;
-    impl->stats.handlerUsTotal += us;
-    impl->stats.handlerUsMax = std::max(impl->stats.handlerUsMax, us);
-    impl->wake.notify_one();
+    ++impl->clock.stats.ioctls;
+    impl->clock.stats.handlerUsTotal += us;
+    impl->clock.stats.handlerUsMax = std::max(impl->clock.stats.handlerUsMax, us);
+    impl->wake.NotifyOne();
     return taken;
   }
 
-  gboolean Dispatch(UMockdevIoctlClient* io) {  // mu held
+  gboolean Dispatch(UMockdevIoctlClient* io) QEL_REQUIRES(mu) {
     Client* c = ClientOf(io);
     const gulong request = umockdev_ioctl_client_get_request(io);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(io);
-    const bool gone = !plugged || c->plug != plug.number;
+    const bool gone = !bus.plugged || c->plug != bus.plug.number;
 
     if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
       // The cheap path first: libusb reaps after every wake-up.
@@ -827,7 +844,7 @@ struct ChipSim::Impl {
       } else if (gone) {
         Complete(io, -1, ENODEV);
       } else if (request == USBDEVFS_REAPURBNDELAY) {
-        ++stats.emptyReaps;
+        ++clock.stats.emptyReaps;
         Complete(io, -1, EAGAIN);
       } else {
         c->parkedReap = io;
@@ -866,18 +883,18 @@ struct ChipSim::Impl {
         if (n != 0) {
           Complete(io, -1, request == USBDEVFS_CLAIMINTERFACE ? ENOENT : EINVAL);
         } else if (request == USBDEVFS_RELEASEINTERFACE) {
-          if (claimant != c || driver != kUsbfs) {
+          if (bus.claimant != c || bus.driver != kUsbfs) {
             Complete(io, -1, EINVAL);
           } else {
-            driver.clear();
-            claimant = nullptr;
+            bus.driver.clear();
+            bus.claimant = nullptr;
             RecordEvent("release");
             Complete(io, 0, 0);
           }
         } else if (Usable(c)) {
           Complete(io, 0, 0);
         } else {
-          RecordEvent("claim-refused", driver);
+          RecordEvent("claim-refused", bus.driver);
           Complete(io, -1, EBUSY);
         }
         return TRUE;
@@ -886,11 +903,11 @@ struct ChipSim::Impl {
         Data gd = Resolve(arg, 0, sizeof(usbdevfs_getdriver));
         if (!gd) break;
         auto* g = reinterpret_cast<usbdevfs_getdriver*>(gd.bytes());
-        if (g->interface != 0 || driver.empty()) {
+        if (g->interface != 0 || bus.driver.empty()) {
           Complete(io, -1, ENODATA);
         } else {
           std::memset(g->driver, 0, sizeof g->driver);
-          std::memcpy(g->driver, driver.data(), driver.size());
+          std::memcpy(g->driver, bus.driver.data(), bus.driver.size());
           Complete(io, 0, 0);
         }
         return TRUE;
@@ -903,24 +920,24 @@ struct ChipSim::Impl {
           Complete(io, -1, EINVAL);
         } else if (i->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
           // Unbinds whatever holds the interface, another program's usbfs claim included.
-          if (driver.empty()) {
+          if (bus.driver.empty()) {
             Complete(io, -1, ENODATA);
           } else {
-            RecordEvent("driver-disconnect", driver);
-            driver.clear();
-            claimant = nullptr;
+            RecordEvent("driver-disconnect", bus.driver);
+            bus.driver.clear();
+            bus.claimant = nullptr;
             Complete(io, 0, 0);
           }
         } else if (i->ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
           // As the kernel's device_attach: 1 when a driver was bound, 0 when none wants it.
-          if (driver == kUsbfs) {
+          if (bus.driver == kUsbfs) {
             Complete(io, -1, EBUSY);
-          } else if (driver.empty() && opt.kernelDriver) {
-            driver = kSerialDriver;
-            RecordEvent("driver-connect", driver);
+          } else if (bus.driver.empty() && opt.kernelDriver) {
+            bus.driver = kSerialDriver;
+            RecordEvent("driver-connect", bus.driver);
             Complete(io, 1, 0);
           } else {
-            Complete(io, driver.empty() ? 0 : 1, 0);
+            Complete(io, bus.driver.empty() ? 0 : 1, 0);
           }
         } else {
           Complete(io, -1, ENOTTY);
@@ -938,15 +955,15 @@ struct ChipSim::Impl {
           Complete(io, -1, ENOENT);
           return TRUE;
         }
-        if (!driver.empty() && !(driver == kUsbfs && claimant == c)) {
-          if ((ifDriver && name != driver) || (exceptDriver && name == driver)) {
-            RecordEvent("claim-refused", driver);
+        if (!bus.driver.empty() && !(bus.driver == kUsbfs && bus.claimant == c)) {
+          if ((ifDriver && name != bus.driver) || (exceptDriver && name == bus.driver)) {
+            RecordEvent("claim-refused", bus.driver);
             Complete(io, -1, EBUSY);
             return TRUE;
           }
-          RecordEvent("driver-disconnect", driver);
-          driver.clear();
-          claimant = nullptr;
+          RecordEvent("driver-disconnect", bus.driver);
+          bus.driver.clear();
+          bus.claimant = nullptr;
         }
         Usable(c);
         Complete(io, 0, 0);
@@ -959,7 +976,7 @@ struct ChipSim::Impl {
         std::memcpy(&n, v.bytes(), sizeof n);
         if (n != 1) {
           Complete(io, -1, EINVAL);
-        } else if (!driver.empty() && claimant != c) {
+        } else if (!bus.driver.empty() && bus.claimant != c) {
           Complete(io, -1, EBUSY);
         } else {
           Complete(io, 0, 0);
@@ -990,24 +1007,24 @@ ChipSim::~ChipSim() {
   Impl& m = *impl_;
   if (m.handler != nullptr) qel_chip_handler_detach(m.handler);
   {
-    std::lock_guard lock(m.mu);
+    sync::MutexLock lock(m.mu);
     m.stopping = true;
     if (m.testbed != nullptr) m.PullOut();
   }
-  m.wake.notify_all();
+  m.wake.NotifyAll();
   if (m.timer.joinable()) m.timer.join();
   if (m.testbed != nullptr) g_object_unref(m.testbed);
   if (m.handler != nullptr) g_object_unref(m.handler);
-  for (auto& [io, c] : m.clients) g_object_unref(c->io);
-  m.clients.clear();
-  for (int fd : m.oldPipes) ::close(fd);
+  for (auto& [io, c] : m.urbs.clients) g_object_unref(c->io);
+  m.urbs.clients.clear();
+  for (int fd : m.bus.oldPipes) ::close(fd);
 }
 
 bool ChipSim::Start(std::string* error) {
   std::string ignored;
   std::string& err = error != nullptr ? *error : ignored;
   Impl& m = *impl_;
-  std::lock_guard lock(m.mu);
+  sync::MutexLock lock(m.mu);
   if (m.testbed != nullptr) return true;
   const Options& d = m.opt.device;
   if (d.description.empty() || !SafeText(d.description) || !SafeText(d.serial)) {
@@ -1037,24 +1054,24 @@ bool ChipSim::Start(std::string* error) {
 }
 
 void ChipSim::Unplug() {
-  std::lock_guard lock(impl_->mu);
-  impl_->replugAt.reset();
+  sync::MutexLock lock(impl_->mu);
+  impl_->bus.replugAt.reset();
   impl_->PullOut();
 }
 
 bool ChipSim::Replug(std::string* error) {
   std::string ignored;
-  std::lock_guard lock(impl_->mu);
-  impl_->replugAt.reset();
-  if (impl_->plugged) return true;
-  const bool ok = impl_->PlugIn(impl_->plug.devNum + 1, error != nullptr ? error : &ignored);
-  impl_->wake.notify_one();
+  sync::MutexLock lock(impl_->mu);
+  impl_->bus.replugAt.reset();
+  if (impl_->bus.plugged) return true;
+  const bool ok = impl_->PlugIn(impl_->bus.plug.devNum + 1, error != nullptr ? error : &ignored);
+  impl_->wake.NotifyOne();
   return ok;
 }
 
 bool ChipSim::Plugged() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->plugged;
+  sync::MutexLock lock(impl_->mu);
+  return impl_->bus.plugged;
 }
 
 std::string ChipSim::TestbedDir() const {
@@ -1062,13 +1079,13 @@ std::string ChipSim::TestbedDir() const {
 }
 
 std::string ChipSim::DevNode() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->plug.node;
+  sync::MutexLock lock(impl_->mu);
+  return impl_->bus.plug.node;
 }
 
 int ChipSim::DevNum() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->plug.devNum;
+  sync::MutexLock lock(impl_->mu);
+  return impl_->bus.plug.devNum;
 }
 
 std::vector<std::string> ChipSim::TestbedEnvironment() const {
@@ -1083,16 +1100,16 @@ std::vector<std::string> ChipSim::TestbedEnvironment() const {
 }
 
 void ChipSim::Send(const std::vector<std::uint8_t>& bytes) {
-  std::lock_guard lock(impl_->mu);
-  impl_->fifo.insert(impl_->fifo.end(), bytes.begin(), bytes.end());
+  sync::MutexLock lock(impl_->mu);
+  impl_->clock.fifo.insert(impl_->clock.fifo.end(), bytes.begin(), bytes.end());
   impl_->Pump(Clock::now());
-  impl_->wake.notify_all();
+  impl_->wake.NotifyAll();
 }
 
 void ChipSim::SetFaults(const Faults& faults) {
   impl_->model.SetFaults(faults);
-  std::lock_guard lock(impl_->mu);
-  if (impl_->plugged) impl_->ApplyHeld(faults.busy);
+  sync::MutexLock lock(impl_->mu);
+  if (impl_->bus.plugged) impl_->ApplyHeld(faults.busy);
 }
 
 std::vector<std::uint8_t> ChipSim::Memory() const {
@@ -1124,30 +1141,30 @@ std::string ChipSim::LogSummary(std::size_t from, std::size_t to) {
 }
 
 std::vector<ControlRecord> ChipSim::ControlLog() const {
-  std::lock_guard lock(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   return impl_->controls.Records();
 }
 
 unsigned ChipSim::LatencyMs() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->latencyMs;
+  sync::MutexLock lock(impl_->mu);
+  return impl_->clock.latencyMs;
 }
 
 bool ChipSim::KernelDriverBound() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->driver == kSerialDriver;
+  sync::MutexLock lock(impl_->mu);
+  return impl_->bus.driver == kSerialDriver;
 }
 
 int ChipSim::OpenNodes() const {
-  std::lock_guard lock(impl_->mu);
-  return static_cast<int>(impl_->clients.size());
+  sync::MutexLock lock(impl_->mu);
+  return static_cast<int>(impl_->urbs.clients.size());
 }
 
 ChipStats ChipSim::Stats() const {
-  std::lock_guard lock(impl_->mu);
-  ChipStats s = impl_->stats;
+  sync::MutexLock lock(impl_->mu);
+  ChipStats s = impl_->clock.stats;
   s.latencyLateUsMean =
-      s.latencyFlushes > 0 ? impl_->lateUsSum / static_cast<double>(s.latencyFlushes) : 0;
+      s.latencyFlushes > 0 ? impl_->clock.lateUsSum / static_cast<double>(s.latencyFlushes) : 0;
   return s;
 }
 
