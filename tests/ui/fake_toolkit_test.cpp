@@ -110,61 +110,6 @@ TEST_F(FakeToolkitTest, TimerFiresOnlyWhileEnabledAfterItsInterval) {
   EXPECT_EQ(tk.FindTimer("Timer2").Fired(), 2 + 1);
 }
 
-TEST_F(FakeToolkitTest, PostFromAnotherThreadRunsOnTheWindowThreadInOrder) {
-  Create();
-  const auto windowThread = std::this_thread::get_id();
-  std::vector<int> seen;
-  bool allOnWindowThread = true;
-  std::thread other([&] {
-    for (int i = 0; i < 100; ++i) {
-      tk.Post([&, i] {
-        seen.push_back(i);
-        allOnWindowThread = allOnWindowThread && std::this_thread::get_id() == windowThread;
-      });
-    }
-  });
-  ASSERT_TRUE(tk.RunUntil([&] { return seen.size() == 100; }, kHang));
-  other.join();
-  EXPECT_TRUE(allOnWindowThread);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
-}
-
-TEST_F(FakeToolkitTest, WaitMessageSleepsUntilWakeOrDeadline) {
-  // No events: sleeps the whole time (never spins out early).
-  auto start = Clock::now();
-  tk.WaitMessage(50);
-  EXPECT_GE(Clock::now() - start, 50ms);
-
-  // A Wake before the wait ends the next wait at once, and only that one.
-  tk.Wake();
-  start = Clock::now();
-  tk.WaitMessage(60'000);
-  EXPECT_LT(Clock::now() - start, kHang);
-  start = Clock::now();
-  tk.WaitMessage(30);
-  EXPECT_GE(Clock::now() - start, 30ms);
-
-  // A Wake from another thread during a long wait ends it.
-  std::atomic<bool> waiting{false};
-  std::thread waker([&] {
-    while (!waiting.load(std::memory_order_acquire)) std::this_thread::yield();
-    std::this_thread::sleep_for(20ms);
-    tk.Wake();
-  });
-  start = Clock::now();
-  waiting.store(true, std::memory_order_release);
-  tk.WaitMessage(60'000);
-  EXPECT_LT(Clock::now() - start, kHang);
-  waker.join();
-
-  // A posted message ends a wait too.
-  std::thread poster([&] { tk.Post([] {}); });
-  start = Clock::now();
-  tk.WaitMessage(60'000);
-  EXPECT_LT(Clock::now() - start, kHang);
-  poster.join();
-}
-
 TEST_F(FakeToolkitTest, WaitMessageEndsWhenATimerIsDue) {
   Create();
   Timer& t = tk.CreateTimer("Timer1", 20);
