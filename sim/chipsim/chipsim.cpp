@@ -80,6 +80,14 @@ void Complete(UMockdevIoctlClient* io, long result, int err) {
   umockdev_ioctl_client_complete(io, result, err);
 }
 
+// As Resolve; when the client's memory cannot be read, the ioctl fails with EFAULT.
+Data ResolveOrFault(UMockdevIoctlClient* io, UMockdevIoctlData* parent, std::size_t offset,
+                    std::size_t len) {
+  Data d = Resolve(parent, offset, len);
+  if (!d) Complete(io, -1, EFAULT);
+  return d;
+}
+
 struct Client;
 
 // One URB that was submitted and has not been reaped.
@@ -376,11 +384,8 @@ struct ChipSim::Impl {
       std::memcpy(u->buffer.bytes() + u->stagedOffset, u->staged.data(),
                   std::min(u->staged.size(), u->length - u->stagedOffset));
     }
-    Data ptr = Resolve(arg, 0, sizeof(void*));
-    if (!ptr) {
-      Complete(io, -1, EFAULT);
-      return;
-    }
+    Data ptr = ResolveOrFault(io, arg, 0, sizeof(void*));
+    if (!ptr) return;
     umockdev_ioctl_data_set_ptr(ptr.get(), 0, u->urb.get());
     Complete(io, 0, 0);
     UpdatePoll();
@@ -490,11 +495,8 @@ struct ChipSim::Impl {
   }
 
   gboolean Submit(Client* c, UMockdevIoctlClient* io, UMockdevIoctlData* arg) QEL_REQUIRES(mu) {
-    Data urbData = Resolve(arg, 0, sizeof(usbdevfs_urb));
-    if (!urbData) {
-      Complete(io, -1, EFAULT);
-      return TRUE;
-    }
+    Data urbData = ResolveOrFault(io, arg, 0, sizeof(usbdevfs_urb));
+    if (!urbData) return TRUE;
     auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData.bytes());
     auto u = std::make_shared<Urb>();
     u->owner = c;
@@ -507,11 +509,8 @@ struct ChipSim::Impl {
     }
     u->length = static_cast<std::size_t>(urb->buffer_length);
     if (u->length > 0) {
-      u->buffer = Resolve(urbData.get(), offsetof(usbdevfs_urb, buffer), u->length);
-      if (!u->buffer) {
-        Complete(io, -1, EFAULT);
-        return TRUE;
-      }
+      u->buffer = ResolveOrFault(io, urbData.get(), offsetof(usbdevfs_urb, buffer), u->length);
+      if (!u->buffer) return TRUE;
     }
     u->urb = std::move(urbData);
     ++clock.stats.urbs;
@@ -578,20 +577,14 @@ struct ChipSim::Impl {
   }
 
   gboolean SyncControl(UMockdevIoctlClient* io, UMockdevIoctlData* arg) QEL_REQUIRES(mu) {
-    Data ctrl = Resolve(arg, 0, sizeof(usbdevfs_ctrltransfer));
-    if (!ctrl) {
-      Complete(io, -1, EFAULT);
-      return TRUE;
-    }
+    Data ctrl = ResolveOrFault(io, arg, 0, sizeof(usbdevfs_ctrltransfer));
+    if (!ctrl) return TRUE;
     auto* t = reinterpret_cast<usbdevfs_ctrltransfer*>(ctrl.bytes());
     const chip::SetupPacket s{t->bRequestType, t->bRequest, t->wValue, t->wIndex, t->wLength};
     Data data;
     if (s.wLength > 0) {
-      data = Resolve(ctrl.get(), offsetof(usbdevfs_ctrltransfer, data), s.wLength);
-      if (!data) {
-        Complete(io, -1, EFAULT);
-        return TRUE;
-      }
+      data = ResolveOrFault(io, ctrl.get(), offsetof(usbdevfs_ctrltransfer, data), s.wLength);
+      if (!data) return TRUE;
     }
     std::vector<std::uint8_t> reply;
     if (!Control(s, &reply)) {
@@ -605,11 +598,8 @@ struct ChipSim::Impl {
   }
 
   gboolean SyncBulk(Client* c, UMockdevIoctlClient* io, UMockdevIoctlData* arg) QEL_REQUIRES(mu) {
-    Data bulk = Resolve(arg, 0, sizeof(usbdevfs_bulktransfer));
-    if (!bulk) {
-      Complete(io, -1, EFAULT);
-      return TRUE;
-    }
+    Data bulk = ResolveOrFault(io, arg, 0, sizeof(usbdevfs_bulktransfer));
+    if (!bulk) return TRUE;
     auto* t = reinterpret_cast<usbdevfs_bulktransfer*>(bulk.bytes());
     const unsigned ep = t->ep;
     const std::size_t len = t->len;
@@ -624,11 +614,8 @@ struct ChipSim::Impl {
     }
     Data data;
     if (len > 0) {
-      data = Resolve(bulk.get(), offsetof(usbdevfs_bulktransfer, data), len);
-      if (!data) {
-        Complete(io, -1, EFAULT);
-        return TRUE;
-      }
+      data = ResolveOrFault(io, bulk.get(), offsetof(usbdevfs_bulktransfer, data), len);
+      if (!data) return TRUE;
     }
     if (ep == chip::kEndpointOut) {
       Complete(io, static_cast<long>(len), 0);
