@@ -382,6 +382,9 @@ void TForm1::OnAppMessage(const host::Handle& sender) {
   // goes to the first. The first host answering again is asked again (it may have missed or
   // lost the query); what a flood of its answers costs is bounded by the send budget.
   if (!HostWnd.empty() && sender != HostWnd) return;
+  // An answer that names no window can be no host (nothing could reach it, none of its texts
+  // would match); taking it would stop the own road and leave the window waiting for ever.
+  if (sender.empty()) return;
   Timer1->SetEnabled(false);
   HostWnd = sender;
   OutText = kVersionQuery;

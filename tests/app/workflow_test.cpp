@@ -518,6 +518,18 @@ TEST_F(Workflow, TheHostThatAnsweredFirstIsKept) {
   EXPECT_TRUE(second.Texts().empty());
 }
 
+// An answer that names no window (a zero wParam) can be no host: nothing could be sent to it
+// and none of its texts would ever match. Taking it would stop the answer timer and leave the
+// window waiting for a version that never comes, so the own road still starts.
+TEST_F(Workflow, AnAnswerThatNamesNoWindowIsIgnored) {
+  Start();
+  bus_.PostAnswer("", fake_.Self(), "", 0);
+  WaitReady();
+  EXPECT_TRUE(form_->HostWnd.empty());
+  EXPECT_EQ(Text("Label5"), "1.7");
+  EXPECT_TRUE(SentTexts().empty());
+}
+
 TEST_F(Workflow, MalformedHostVersionShowsTheConversionError) {
   host::FakeHost hostApp(bus_, {.reply = "04AFZZ07"});
   Start();
