@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "sync/wake.h"
 
 namespace qel::link::platform {
 
@@ -19,11 +20,10 @@ constexpr DWORD kHighResolutionTimer = 0x00000002;  // CREATE_WAITABLE_TIMER_HIG
 
 // A thread's own wake-up event and timer, made at its first pause and closed when it ends.
 struct PauseTools {
-  HANDLE woken = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // auto-reset
+  sync::Event woken;
   HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
   PauseTools() = default;
   ~PauseTools() {
-    if (woken != nullptr) CloseHandle(woken);
     if (timer != nullptr) CloseHandle(timer);
   }
   PauseTools(const PauseTools&) = delete;
@@ -39,7 +39,7 @@ PauseTools& OwnTools() {
 // EndPauses wakes exactly those on its word. Never destroyed: a link thread may pause at exit.
 struct Sleeper {
   const std::atomic<std::uint32_t>* word;
-  HANDLE woken;
+  sync::Event* woken;
 };
 
 std::mutex& SleepersLock() {
@@ -65,12 +65,12 @@ void SleepUnlessEnded(const PauseTools& tools, const std::atomic<std::uint32_t>&
   for (;;) {
     DWORD r = WAIT_FAILED;
     if (timed) {
-      const HANDLE both[2] = {tools.woken, tools.timer};
+      const HANDLE both[2] = {tools.woken.native(), tools.timer};
       r = WaitForMultipleObjects(2, both, FALSE, INFINITE);
     } else {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return;
-      r = WaitForSingleObject(tools.woken, static_cast<DWORD>(left.count()));
+      r = WaitForSingleObject(tools.woken.native(), static_cast<DWORD>(left.count()));
     }
     if (r == WAIT_OBJECT_0 && ended.load(std::memory_order_acquire) == 0) continue;
     if (r == WAIT_FAILED) {
@@ -126,7 +126,7 @@ bool PausesOnPreciseTimer() {
 
 bool Pause(std::atomic<std::uint32_t>& ended, unsigned ms) {
   PauseTools& tools = OwnTools();
-  if (tools.woken == nullptr) {
+  if (!tools.woken.ok()) {
     // No event to be woken by: the pause cannot be cut short, so it is at most a millisecond.
     if (ended.load(std::memory_order_acquire) == 0) Sleep(std::min(ms, 1U));
     return ended.load(std::memory_order_acquire) == 0;
@@ -136,14 +136,14 @@ bool Pause(std::atomic<std::uint32_t>& ended, unsigned ms) {
     // store comes later and sets this thread's event.
     std::lock_guard lock(SleepersLock());
     if (ended.load(std::memory_order_acquire) != 0) return false;
-    Sleepers().push_back({&ended, tools.woken});
+    Sleepers().push_back({&ended, &tools.woken});
   }
   SleepUnlessEnded(tools, ended, ms);
   {
     std::lock_guard lock(SleepersLock());
     auto& all = Sleepers();
     all.erase(std::find_if(all.begin(), all.end(),
-                           [&](const Sleeper& s) { return s.woken == tools.woken; }));
+                           [&](const Sleeper& s) { return s.woken == &tools.woken; }));
   }
   return ended.load(std::memory_order_acquire) == 0;
 }
@@ -152,7 +152,7 @@ void EndPauses(std::atomic<std::uint32_t>& ended) {
   std::lock_guard lock(SleepersLock());
   ended.store(1, std::memory_order_seq_cst);
   for (const Sleeper& s : Sleepers()) {
-    if (s.word == &ended) SetEvent(s.woken);
+    if (s.word == &ended) s.woken->Signal();
   }
 }
 
