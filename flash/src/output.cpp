@@ -145,19 +145,19 @@ void Printer::EndProgressLine() {
 
 void Printer::Status(std::string_view text) {
   EndProgressLine();
-  if (json_) Json(Dump({{"event", "status"}, {"text", text}}));
+  if (json_) JsonLine(Dump({{"event", "status"}, {"text", text}}));
   Line(err_, text);
 }
 
 void Printer::Box(std::string_view text, bool waited) {
   EndProgressLine();
-  if (json_) Json(Dump({{"event", "box"}, {"text", text}}));
+  if (json_) JsonLine(Dump({{"event", "box"}, {"text", text}}));
   Line(err_, waited ? std::string(text) : std::string(text) + " (the window is closing)");
 }
 
 void Printer::Ready(std::string_view current, std::string_view image) {
   if (json_) {
-    Json(Dump({{"event", "ready"}, {"current_version", current}, {"image_version", image}}));
+    JsonLine(Dump({{"event", "ready"}, {"current_version", current}, {"image_version", image}}));
     return;
   }
   Answer("current version: " + std::string(current));
@@ -167,11 +167,11 @@ void Printer::Ready(std::string_view current, std::string_view image) {
 void Printer::Progress(int done, int blocks, double seconds) {
   const int percent = blocks > 0 ? done * 100 / blocks : 100;
   if (json_) {
-    Json(Dump({{"event", "progress"},
-               {"block", done},
-               {"blocks", blocks},
-               {"percent", percent},
-               {"seconds", std::round(seconds * 1000) / 1000}}));
+    JsonLine(Dump({{"event", "progress"},
+                   {"block", done},
+                   {"blocks", blocks},
+                   {"percent", percent},
+                   {"seconds", std::round(seconds * 1000) / 1000}}));
     return;
   }
   if (terminal_) {
@@ -203,14 +203,14 @@ void Printer::Answer(std::string_view text) {
   Line(json_ ? err_ : out_, text);
 }
 
-void Printer::Json(const std::string& object) {
+void Printer::JsonLine(const std::string& object) {
   if (json_) Line(out_, object);
 }
 
 void Printer::Result(const RunRecord& r) {
   EndProgressLine();
   if (json_) {
-    Json(RecordJson(r));
+    JsonLine(RecordJson(r));
     return;
   }
   const Outcome& o = r.outcome;
@@ -241,12 +241,12 @@ void Printer::List(const std::vector<d2xx::DeviceInfo>& devices) {
                           {"location", d.location},
                           {"state", std::string(StateName(d.state))}};
       if (!d.detail.empty()) j[d.state == State::Held ? "holder" : "hint"] = d.detail;
-      Json(Dump(j));
+      JsonLine(Dump(j));
     }
-    Json(Dump({{"event", "result"},
-               {"command", "list"},
-               {"devices", devices.size()},
-               {"exit", devices.empty() ? kExitNoDevice : kExitOk}}));
+    JsonLine(Dump({{"event", "result"},
+                   {"command", "list"},
+                   {"devices", devices.size()},
+                   {"exit", devices.empty() ? kExitNoDevice : kExitOk}}));
     return;
   }
   if (devices.empty()) {

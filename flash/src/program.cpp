@@ -188,7 +188,7 @@ int RunAll(const Options& o, Platform& p) {
   }
   if (serials.empty()) {
     out.Note(WhyNoDevice(devices, {}));
-    if (o.json) out.Json(R"({"event":"summary","devices":0,"exit":3})");
+    if (o.json) out.JsonLine(R"({"event":"summary","devices":0,"exit":3})");
     return kExitNoDevice;
   }
 
@@ -247,7 +247,7 @@ int RunAll(const Options& o, Platform& p) {
     }
     if (o.json) {
       j["serial"] = serials[i];
-      out.Json(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      out.JsonLine(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       return;
     }
     if (event == "progress") {
@@ -272,7 +272,7 @@ int RunAll(const Options& o, Platform& p) {
   }
   if (interrupted) status = kExitInterrupted;
   if (o.json) {
-    out.Json(nlohmann::json{
+    out.JsonLine(nlohmann::json{
         {"event", "summary"},
         {"devices", serials.size()},
         {"loaded", std::count(exits.begin(), exits.end(), kExitOk)},

@@ -59,7 +59,7 @@ class Printer final : public Report {
   // A line of human text that is the command's answer (standard output without --json).
   void Answer(std::string_view text);
   // Emits one JSON object as its own line on standard output (--json only).
-  void Json(const std::string& object);
+  void JsonLine(const std::string& object);
 
  private:
   void EndProgressLine();
