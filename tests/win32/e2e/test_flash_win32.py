@@ -80,7 +80,10 @@ class Flash(unittest.TestCase):
         cases = [
             ("no device", None, [], 3),
             ("silent device", ["--never-reply"], [], 4),
+            ("writes refused", ["--write-reply-byte", "7"], [], 5),
             ("wrong check value", ["--wrong-check"], [], 6),
+            # Replies: the version read, 260 blocks, the check, the stamp; then the read-back.
+            ("no read-back", ["--drop-reply", "264"], [], 7),
             ("bad switch", None, ["--bogus"], 2),
         ]
         for what, switches, extra, status in cases:
