@@ -177,6 +177,9 @@ void InterruptChildren() {
 
 int main(int argc, char** argv) {
   Interrupts::Block();
+  // A reader that goes away (`qel-flash load --json | head -1`) must not end a load halfway:
+  // the writes then fail, and the load runs on.
+  signal(SIGPIPE, SIG_IGN);
   // Qt's core only: no platform plugin, no display.
   QCoreApplication application(argc, argv);
   // Never destroyed: its thread lives as long as the process.

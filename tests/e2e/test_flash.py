@@ -220,6 +220,17 @@ class Flash(unittest.TestCase):
         self.assertEqual(first.wait(HANG), 0)
         self.assert_loaded("A1")  # one load, whole, and nothing else
 
+    def test_a_reader_that_goes_away_does_not_end_the_load(self):
+        self.device("A1")
+        argv = [self.env._bin("flash", "qel-flash"), "load", "--json"]
+        p = subprocess.Popen(argv, env=self.env.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+        p.stdout.readline()  # "ready"
+        self.assertTrue(harness.wait_until(lambda: "write-block" in self.names("A1"), 30))
+        p.stdout.close()  # as `| head -1` does
+        self.assertEqual(p.wait(HANG), 0)
+        self.assert_loaded("A1")
+
     # ---- interrupts ----
     def test_interrupt_mid_load_lets_the_load_end_then_closes(self):
         self.device("A1")
