@@ -153,8 +153,8 @@ def main():
         p = report["pauses"]
         print(f"The link's {p['pause_ms']} ms pause, {p['pauses']} times: median "
               f"{p['fine_median_us']} us, 99th percentile {p['fine_p99_us']} us, largest "
-              f"{p['fine_max_us']} us (high-resolution timer: {p['precise_timer']}; at the default "
-              f"timer resolution median {p['default_median_us']} us)")
+              f"{p['fine_max_us']} us (at the default timer resolution median "
+              f"{p['default_median_us']} us)")
     print("| image | d | loads | wall median [min..max] ms | floor ms | wall/floor | CPU ms | "
           "CPU/wall | window thread's CPU | start→window |")
     print("|---|---|---|---|---|---|---|---|---|---|")

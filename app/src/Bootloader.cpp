@@ -158,18 +158,21 @@ void TForm1::Load() {
   Button1->SetVisible(false);
   ProgressBar1->SetRange(0, blocks - 1);
   ProgressBar1->SetVisible(true);
-  // 3. Every block, up to four attempts each.
+  // 3. Every block, up to four attempts each. The bar's step for a written block is drawn
+  // once the next block's request is placed, while the device works on it: drawing (slow
+  // where the window system is, under Wine about a millisecond) never holds up the wire. The
+  // bar shows the same positions in the same order as if each were drawn right after its block.
   for (int k = 0; k < blocks; ++k) {
     bool written = false;
     for (int attempt = 0; attempt < kWriteAttempts && !written; ++attempt) {
-      written = WriteMem(k * kBlockSize, kBlockSize);
+      written = WriteMem(k * kBlockSize, kBlockSize, attempt == 0 && k > 0 ? k - 1 : -1);
     }
     if (!written) {
       tk_.MessageBox(kErrorWrite, ui::BoxIcon::None);
       return;
     }
-    ProgressBar1->SetPosition(k);
   }
+  ProgressBar1->SetPosition(blocks - 1);
   // 4. Every block is in.
   Button2->SetVisible(false);
   Button1->SetVisible(false);
@@ -321,8 +324,9 @@ bool TForm1::ReadVersAtStart() {
   }
 }
 
-bool TForm1::WriteMem(std::int32_t addr, std::uint8_t n) {
+bool TForm1::WriteMem(std::int32_t addr, std::uint8_t n, int stepToDraw) {
   PlaceRequest(WriteMemPayload(Image, addr, n));
+  if (stepToDraw >= 0) ProgressBar1->SetPosition(stepToDraw);
   if (!Delay(kReplyWaitMs)) {
     tk_.MessageBox(kTimeOut, ui::BoxIcon::None);
     return false;

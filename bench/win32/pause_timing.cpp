@@ -1,7 +1,8 @@
 // qel-pause-timing: how long the link's own 5 ms pause (platform::Pause) lasts, 1000 times
 // without and 1000 times with the finer timer resolution the link holds while it runs. Under
 // Wine both are close to 5 ms; on a Windows PC the first shows the system timer's tick (up to
-// 15.6 ms, unless another program has asked for a finer one) and the second what the link gets.
+// 15.6 ms, unless another program has asked for a finer one) and the second what the link gets;
+// then 1000 more at the link thread's priority (one step below normal).
 // One JSON line: per case the median, the 99th percentile and the largest, in microseconds.
 #include <algorithm>
 #include <atomic>
@@ -51,12 +52,19 @@ int main() {
     held = resolution.Held();
     fine = TimePauses();
   }
+  // And as the link thread runs them: one priority step below normal.
+  Figures lowered{};
+  {
+    const qel::link::platform::FineTimerResolution resolution;
+    (void)qel::link::platform::LowerOwnPriority();
+    lowered = TimePauses();
+  }
   std::printf(
-      "{\"pause_ms\":%u,\"pauses\":%d,\"precise_timer\":%s,"
+      "{\"pause_ms\":%u,\"pauses\":%d,"
       "\"default_median_us\":%.0f,\"default_p99_us\":%.0f,\"default_max_us\":%.0f,"
-      "\"fine_held\":%s,\"fine_median_us\":%.0f,\"fine_p99_us\":%.0f,\"fine_max_us\":%.0f}\n",
-      kPauseMs, kPauses, qel::link::platform::PausesOnPreciseTimer() ? "true" : "false",
-      coarse.median_us, coarse.p99_us, coarse.max_us, held ? "true" : "false", fine.median_us,
-      fine.p99_us, fine.max_us);
-  return coarse.whole && fine.whole ? 0 : 1;
+      "\"fine_held\":%s,\"fine_median_us\":%.0f,\"fine_p99_us\":%.0f,\"fine_max_us\":%.0f,"
+      "\"lowered_median_us\":%.0f,\"lowered_p99_us\":%.0f,\"lowered_max_us\":%.0f}\n",
+      kPauseMs, kPauses, coarse.median_us, coarse.p99_us, coarse.max_us, held ? "true" : "false",
+      fine.median_us, fine.p99_us, fine.max_us, lowered.median_us, lowered.p99_us, lowered.max_us);
+  return coarse.whole && fine.whole && lowered.whole ? 0 : 1;
 }

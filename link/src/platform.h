@@ -31,14 +31,11 @@ class FineTimerResolution {
   bool held_ = false;
 };
 
-// Whether the calling thread's pauses run on a high-resolution timer (Linux always; Windows 10
-// 1803 and later), rather than on a timed wait at the system timer's resolution.
-bool PausesOnPreciseTimer();
-
 // The link's fixed pauses: sleeps ms unless `ended` is or becomes non-zero through EndPauses,
 // which ends the sleep at once. True when the whole pause was slept.
 bool Pause(std::atomic<std::uint32_t>& ended, unsigned ms);
-// Any thread: ends the running Pause on `ended` and makes every later one return at once.
+// Any thread: ends the running Pause on `ended` (on Windows within 10 ms, at the end of its
+// current sleep) and makes every later one return at once.
 // The word is stored sequentially consistent, so it can serve as the caller's stop flag.
 void EndPauses(std::atomic<std::uint32_t>& ended);
 

@@ -41,11 +41,6 @@ bool TightenOwnTimerSlack() {
 FineTimerResolution::FineTimerResolution() = default;
 FineTimerResolution::~FineTimerResolution() = default;
 
-// A futex's timeout is a high-resolution timer.
-bool PausesOnPreciseTimer() {
-  return true;
-}
-
 // One futex wait on the word, to an absolute deadline on the monotonic clock: a pause is one
 // system call and its wake-up, with the thread's timer slack, and a signal or a spurious
 // return resumes towards the same deadline. (A condition variable's timed wait makes one more

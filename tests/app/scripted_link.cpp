@@ -201,6 +201,7 @@ void ScriptedLink::PlaceRequest(std::span<const std::uint8_t> payload) {
   pending_.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
   rxReady_ = false;
   txRequest_ = true;
+  if (device_.onPlaced_) device_.onPlaced_(pending_);
   ScheduleTake();
 }
 

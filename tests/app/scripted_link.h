@@ -96,6 +96,8 @@ class ScriptedDevice {
   void Send(Bytes bytes);
   // Runs right after each request's arrival (n: how many have arrived, this one included).
   void OnRequest(std::function<void(std::size_t n)> hook) { onRequest_ = std::move(hook); }
+  // Runs as the window places a request on a link (before the link takes it).
+  void OnPlaced(std::function<void(const Bytes& payload)> hook) { onPlaced_ = std::move(hook); }
 
   // The factory TForm1 gets: each call makes a link to this device.
   link::LinkFactory Factory();
@@ -121,6 +123,7 @@ class ScriptedDevice {
   std::vector<int> rowSeen_;  // per row: how many requests matched its name
   std::vector<Received> requests_;
   std::function<void(std::size_t)> onRequest_;
+  std::function<void(const Bytes&)> onPlaced_;
   bool plugged_ = true;
   bool lineQuiet_ = true;
   ScriptedLink* link_ = nullptr;  // the link that holds the device (the first to open it)

@@ -200,6 +200,39 @@ INSTANTIATE_TEST_SUITE_P(
                  2010}),
     [](const ::testing::TestParamInfo<StartRow>& i) { return std::string(i.param.name); });
 
+// Drawing never holds up the wire: each block's request is placed before the bar's step for
+// the block before it is drawn, and the bar still shows every step in order.
+TEST_F(Workflow, TheNextBlockIsPlacedBeforeTheBarStepIsDrawn) {
+  std::vector<int> drawnWhenPlaced;  // per block write placed: the highest step drawn by then
+  device_.OnPlaced([this, &drawnWhenPlaced](const Bytes& payload) {
+    if (payload.size() == 68 && payload[0] == 0x02) drawnWhenPlaced.push_back(MaxProgress());
+  });
+  Start();
+  WaitReady();
+  ASSERT_TRUE(tk_.Click("Button1"));
+  EndProgram();
+  ExpectTheWindowAfterAGoodLoad();
+  ASSERT_EQ(drawnWhenPlaced.size(), 260u);
+  for (int k = 0; k < 260; ++k) {
+    SCOPED_TRACE(k);
+    // Block k goes out with step k-1 not yet drawn, step k-2 drawn (step 0 is the bar's
+    // starting position, so no change shows before step 1).
+    if (k >= 3) {
+      EXPECT_EQ(drawnWhenPlaced[static_cast<std::size_t>(k)], k - 2);
+    } else {
+      EXPECT_LE(drawnWhenPlaced[static_cast<std::size_t>(k)], 0);
+    }
+  }
+  std::vector<int> steps;
+  for (const auto& c : tk_.History())
+    if (c.control == "ProgressBar1" && c.property == "position")
+      steps.push_back(std::stoi(c.value));
+  // Every step after the starting position once, in order.
+  std::vector<int> expected(259);
+  for (int k = 1; k < 260; ++k) expected[static_cast<std::size_t>(k - 1)] = k;
+  EXPECT_EQ(steps, expected);
+}
+
 TEST_F(Workflow, DeviceSilentDuringTheLoad) {
   Start();
   WaitReady();

@@ -67,7 +67,8 @@ class TForm1 {
   bool ReadVers();
   // The link start's version read: a reply that is not a version reply does not end its wait.
   bool ReadVersAtStart();
-  bool WriteMem(std::int32_t addr, std::uint8_t n);
+  // stepToDraw >= 0: the progress position drawn between placing the request and the wait.
+  bool WriteMem(std::int32_t addr, std::uint8_t n, int stepToDraw = -1);
   bool ReadCheck(std::int32_t size);
   void WriteVers(std::uint8_t major, std::uint8_t minor);
   void Reset();
