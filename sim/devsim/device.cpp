@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -28,6 +28,7 @@
 #include "sim/bootloader.h"
 #include "sim/device_model.h"
 #include "sim/devsim.h"
+#include "sync/wake.h"
 
 namespace qel::sim {
 
@@ -234,20 +235,16 @@ struct Device::Impl {
     return true;
   }
 
-  void Run(std::stop_token stop, Listener listener, int wakeFd) {
-    Serve(stop, listener, wakeFd);
-    // Only now: the stop callback that writes to it has been destroyed, and so waited for.
-    ::close(wakeFd);
+  // The wake-up goes with the thread: only once Serve has returned has the stop callback that
+  // signals it been destroyed, and so waited for.
+  void Run(std::stop_token stop, Listener listener, std::unique_ptr<sync::Event> stopWake) {
+    Serve(stop, listener, *stopWake);
   }
 
-  void Serve(std::stop_token stop, Listener listener, int wakeFd) {
+  void Serve(std::stop_token stop, Listener listener, sync::Event& stopWake) {
     // A reply delay should be what was asked, not that plus the kernel's timer slack.
     (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    std::stop_callback wake(stop, [wakeFd] {
-      std::uint64_t one = 1;
-      ssize_t rc = ::write(wakeFd, &one, sizeof one);
-      (void)rc;  // a full counter still wakes poll
-    });
+    std::stop_callback wake(stop, [&stopWake] { stopWake.Signal(); });
     int conn = -1;
     FrameReader reader;
     std::deque<PendingReply> pending;
@@ -288,7 +285,7 @@ struct Device::Impl {
         timeoutMs = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000));
       }
 
-      pollfd fds[3] = {{wakeFd, POLLIN, 0}, {listener.fd, POLLIN, 0}, {conn, POLLIN, 0}};
+      pollfd fds[3] = {{stopWake.native(), POLLIN, 0}, {listener.fd, POLLIN, 0}, {conn, POLLIN, 0}};
       if (::poll(fds, 3, timeoutMs) < 0) {
         if (errno == EINTR) continue;
         break;
@@ -351,16 +348,17 @@ bool Device::Plug(std::string* error) {
   if (!impl_->Tcp() && !MakeDirs(impl_->opt.busDir, &err)) return false;
   Listener listener;
   if (!impl_->OpenListener(&listener, &err)) return false;
-  int wakeFd = ::eventfd(0, EFD_CLOEXEC);
-  if (wakeFd < 0) {
+  auto stopWake = std::make_unique<sync::Event>();
+  if (!stopWake->ok()) {
     err = Errno("eventfd");
     impl_->ShutListener(&listener);
     return false;
   }
   impl_->plugged.store(true, std::memory_order_release);
-  impl_->thread = std::jthread([impl = impl_.get(), listener, wakeFd](std::stop_token st) {
-    impl->Run(st, listener, wakeFd);
-  });
+  impl_->thread = std::jthread(
+      [impl = impl_.get(), listener, stopWake = std::move(stopWake)](std::stop_token st) mutable {
+        impl->Run(st, listener, std::move(stopWake));
+      });
   return true;
 }
 
