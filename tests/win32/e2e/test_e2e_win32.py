@@ -70,7 +70,7 @@ STRANGERS = {
 class E2E(unittest.TestCase):
     def setUp(self):
         keep = bool(os.environ.get("QEL_E2E_KEEP"))
-        with_dll = not self._testMethodName.endswith("dll_missing")
+        with_dll = not self._testMethodName.endswith(("dll_missing", "dll_of_the_wrong_kind"))
         self.env = winharness.WinEnv(PATHS, keep=keep, with_dll=with_dll)
         self.addCleanup(self.env.close)
         with open(PATHS.image, "rb") as f:
@@ -295,6 +295,27 @@ class E2E(unittest.TestCase):
         box = e.wait_trace(lambda x: "box" in x, 60, "a box")
         self.assertIn("FTD2XX.DLL", box["box"])
         self.assertIn("Не установлен драйвер", box["box"])
+        e.press("ok")
+        self.wait_status(NO_DEVICE)
+        self.assertEqual(self.names(), [])
+        self.close_and_wait()
+        self.assertEqual(len(e.boxes()), 1)
+
+    def test_dll_of_the_wrong_kind(self):
+        # A 64-bit library's first bytes as FTD2XX.DLL beside the program: a box of its own,
+        # not the missing driver's, then nothing found.
+        head = bytearray(0x98)
+        head[0:2] = b"MZ"
+        head[0x3C:0x40] = (0x80).to_bytes(4, "little")
+        head[0x80:0x86] = b"PE\0\0" + (0x8664).to_bytes(2, "little")
+        with open(os.path.join(self.env.loader_dir, "FTD2XX.DLL"), "wb") as f:
+            f.write(bytes(head))
+        e = self.env
+        e.device()
+        e.start_loader()
+        box = e.wait_trace(lambda x: "box" in x, 60, "a box")
+        self.assertIn("32-разрядная", box["box"])
+        self.assertNotIn("Не установлен драйвер", box["box"])
         e.press("ok")
         self.wait_status(NO_DEVICE)
         self.assertEqual(self.names(), [])
