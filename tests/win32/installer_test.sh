@@ -8,6 +8,8 @@ set -euo pipefail
 BUILD="$(cd "${1:?usage: installer_test.sh BUILD_DIR INSTALLER}" && pwd)"
 INSTALLER="${2:?usage: installer_test.sh BUILD_DIR INSTALLER}"
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=wine-slot.sh
+. "$HERE/wine-slot.sh"
 PREFIX="${QEL_WINEPREFIX:-$BUILD/wine}"
 export QEL_WINEPREFIX="$PREFIX"
 APP="QEL USB Interface loader"

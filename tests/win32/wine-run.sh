@@ -6,6 +6,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 program="${1:?usage: wine-run.sh PROGRAM [ARGS...]}"
+# shellcheck source=wine-slot.sh
+. "$here/wine-slot.sh"
 prefix="${QEL_WINEPREFIX:-}"
 if [ -z "$prefix" ]; then
   dir="$(cd "$(dirname "$program")" && pwd)"
