@@ -171,14 +171,7 @@ void ConsoleToolkit::ProcessMessages() {
   // Only what is queued now: a call posted by a handler waits for the next round, so a
   // handler that re-posts itself cannot trap the caller here.
   if (pump_) pump_->Dispatch();
-  std::deque<std::function<void()>> batch;
-  {
-    sync::MutexLock lock(mutex_);
-    batch.swap(posted_);
-  }
-  for (auto& fn : batch) {
-    if (fn) fn();
-  }
+  posted_.RunQueued();
   RunDueTimers();
 }
 
@@ -186,49 +179,30 @@ void ConsoleToolkit::WaitMessage(unsigned ms) {
   auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   if (const auto due = NextTimerDue(); due && *due < deadline) deadline = *due;
   if (pump_) {
-    bool idle = false;
-    {
-      sync::MutexLock lock(mutex_);
-      idle = !wakePending_ && posted_.empty();
-    }
-    if (idle) {
+    if (!posted_.Pending()) {
       // A Post or Wake from now on signals the pump, so none is missed.
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       pump_->Wait(static_cast<unsigned>(std::max<long long>(left.count(), 0)));
     }
-    {
-      sync::MutexLock lock(mutex_);
-      wakePending_ = false;
-    }
+    posted_.TakeWake();
     // The signal of a Wake or Post this wait has seen is taken as well, or the next wait would
     // end at once on it. One that comes later leaves its flag or its call behind, which the
     // next wait sees first.
     pump_->Wait(0);
   } else {
-    sync::MutexLock lock(mutex_);
-    while (!wakePending_ && posted_.empty() && cv_.WaitUntil(mutex_, deadline)) {
-    }
-    wakePending_ = false;
+    posted_.WaitUntil(deadline);
   }
   // What woke the wait is handled before it returns, as the platform's wait does.
   ProcessMessages();
 }
 
 void ConsoleToolkit::Wake() {
-  {
-    sync::MutexLock lock(mutex_);
-    wakePending_ = true;
-  }
-  cv_.NotifyAll();
+  posted_.Wake();
   if (pump_) pump_->Signal();
 }
 
 void ConsoleToolkit::Post(std::function<void()> fn) {
-  {
-    sync::MutexLock lock(mutex_);
-    posted_.push_back(std::move(fn));
-  }
-  cv_.NotifyAll();
+  posted_.Post(std::move(fn));
   if (pump_) pump_->Signal();
 }
 

@@ -115,8 +115,7 @@ VirtualClock& FakeToolkit::Clock() {
 }
 
 bool FakeToolkit::Pending() const {
-  sync::MutexLock lock(mutex_);
-  return wakePending_ || !posted_.empty();
+  return posted_.Pending();
 }
 
 void FakeToolkit::Record(std::string control, std::string property, std::string value) {
@@ -304,14 +303,7 @@ void FakeToolkit::ProcessMessages() {
   // handler that re-posts itself cannot trap the caller here.
   // On virtual time, what the other parties did by now comes first, as it would have.
   if (Virtual()) clock_.RunDue();
-  std::deque<std::function<void()>> batch;
-  {
-    sync::MutexLock lock(mutex_);
-    batch.swap(posted_);
-  }
-  for (auto& fn : batch) {
-    if (fn) fn();
-  }
+  posted_.RunQueued();
   RunDueTimers();
 }
 
@@ -330,39 +322,22 @@ void FakeToolkit::WaitMessage(unsigned ms) {
       }
       clock_.AdvanceTo(*next);
     }
-    {
-      sync::MutexLock lock(mutex_);
-      wakePending_ = false;
-    }
+    posted_.TakeWake();
     ProcessMessages();
     return;
   }
-  {
-    sync::MutexLock lock(mutex_);
-    while (!wakePending_ && posted_.empty() &&
-           cv_.WaitUntil(mutex_, start_ + std::chrono::microseconds(deadline))) {
-    }
-    wakePending_ = false;
-  }
+  posted_.WaitUntil(start_ + std::chrono::microseconds(deadline));
   // As the platform's wait does: what woke it is handled before it returns, so a handler can
   // run (and block) inside the wait.
   ProcessMessages();
 }
 
 void FakeToolkit::Wake() {
-  {
-    sync::MutexLock lock(mutex_);
-    wakePending_ = true;
-  }
-  cv_.NotifyAll();
+  posted_.Wake();
 }
 
 void FakeToolkit::Post(std::function<void()> fn) {
-  {
-    sync::MutexLock lock(mutex_);
-    posted_.push_back(std::move(fn));
-  }
-  cv_.NotifyAll();
+  posted_.Post(std::move(fn));
 }
 
 int FakeToolkit::Run() {
@@ -409,8 +384,7 @@ void FakeToolkit::RunUntilIdle() {
   do {
     ProcessMessages();
   } while (Pending() || (clock_.NextDue() && *clock_.NextDue() <= clock_.Now()));
-  sync::MutexLock lock(mutex_);
-  wakePending_ = false;
+  posted_.TakeWake();
 }
 
 std::uint32_t FakeToolkit::GetTickCount() const {

@@ -53,4 +53,41 @@ void BoxKeeper::Show(Form* form, std::string_view text, BoxIcon icon,
   if (form && wasEnabled) form->SetEnabled(true);
 }
 
+void PostedCalls::Post(std::function<void()> fn) {
+  {
+    sync::MutexLock lock(mutex_);
+    calls_.push_back(std::move(fn));
+  }
+  cv_.NotifyAll();
+}
+
+void PostedCalls::Wake() {
+  {
+    sync::MutexLock lock(mutex_);
+    wakePending_ = true;
+  }
+  cv_.NotifyAll();
+}
+
+bool PostedCalls::Pending() const {
+  sync::MutexLock lock(mutex_);
+  return wakePending_ || !calls_.empty();
+}
+
+void PostedCalls::TakeWake() {
+  sync::MutexLock lock(mutex_);
+  wakePending_ = false;
+}
+
+void PostedCalls::RunQueued() {
+  std::deque<std::function<void()>> batch;
+  {
+    sync::MutexLock lock(mutex_);
+    batch.swap(calls_);
+  }
+  for (auto& fn : batch) {
+    if (fn) fn();
+  }
+}
+
 }  // namespace qel::ui

@@ -2,10 +2,12 @@
 // change is reported, the message boxes' bookkeeping and the lookup of controls by name. A
 // toolkit derives its controls from these and adds only what its platform draws.
 //
-// Everything here belongs to the window thread.
+// Everything here belongs to the window thread, except PostedCalls' Post and Wake.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sync/thread_annotations.h"
 #include "ui/ui.h"
 
 namespace qel::ui {
@@ -128,6 +131,35 @@ class BoxKeeper {
   ChangeSink& sink_;
   bool atOnce_ = false;
   int open_ = 0;
+};
+
+// What other threads hand the window thread in an in-memory toolkit: posted calls and a kept
+// wake, and the wait that ends on either. Post and Wake may come from any thread.
+class PostedCalls {
+ public:
+  void Post(std::function<void()> fn) QEL_EXCLUDES(mutex_);
+  void Wake() QEL_EXCLUDES(mutex_);
+  // A call queued or a wake kept.
+  bool Pending() const QEL_EXCLUDES(mutex_);
+  // Forgets a kept wake (the wait it was meant to end is over).
+  void TakeWake() QEL_EXCLUDES(mutex_);
+  // Runs only what is queued now: a call posted by one of them waits for the next round, so a
+  // call that re-posts itself cannot trap the caller here.
+  void RunQueued() QEL_EXCLUDES(mutex_);
+  // Sleeps until something is pending or the deadline has passed, then takes the wake.
+  template <typename Clock, typename Duration>
+  void WaitUntil(std::chrono::time_point<Clock, Duration> deadline) QEL_EXCLUDES(mutex_) {
+    sync::MutexLock lock(mutex_);
+    while (!wakePending_ && calls_.empty() && cv_.WaitUntil(mutex_, deadline)) {
+    }
+    wakePending_ = false;
+  }
+
+ private:
+  mutable sync::Mutex mutex_;
+  sync::CondVar cv_;
+  std::deque<std::function<void()>> calls_ QEL_GUARDED_BY(mutex_);
+  bool wakePending_ QEL_GUARDED_BY(mutex_) = false;
 };
 
 // Controls (or timers) of one kind by name; an unknown or a second name is fatal.

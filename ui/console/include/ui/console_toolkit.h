@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "sync/thread_annotations.h"
 #include "ui/core.h"
 #include "ui/ui.h"
 
@@ -189,10 +187,7 @@ class ConsoleToolkit final : public Toolkit, private ChangeSink {
   BoxKeeper boxes_{*this};
 
   // Shared with other threads (Post, Wake).
-  mutable sync::Mutex mutex_;
-  sync::CondVar cv_;
-  std::deque<std::function<void()>> posted_ QEL_GUARDED_BY(mutex_);
-  bool wakePending_ QEL_GUARDED_BY(mutex_) = false;
+  PostedCalls posted_;
 };
 
 }  // namespace qel::ui

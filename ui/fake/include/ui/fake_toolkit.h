@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,7 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/thread_annotations.h"
 #include "ui/core.h"
 #include "ui/ui.h"
 #include "ui/virtual_clock.h"
@@ -280,10 +278,7 @@ class FakeToolkit final : public Toolkit, private ChangeSink {
   VirtualClock clock_;
 
   // Shared with other threads (Post, Wake).
-  mutable sync::Mutex mutex_;
-  sync::CondVar cv_;
-  std::deque<std::function<void()>> posted_ QEL_GUARDED_BY(mutex_);
-  bool wakePending_ QEL_GUARDED_BY(mutex_) = false;
+  PostedCalls posted_;
 };
 
 }  // namespace qel::ui
