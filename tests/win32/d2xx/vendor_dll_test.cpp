@@ -54,7 +54,7 @@ class TcpDevice {
 
   unsigned short port() const { return port_; }
   void Send(const std::string& bytes) {
-    while (conn_.load() == INVALID_SOCKET) std::this_thread::sleep_for(1ms);
+    while (!greeted_.load()) std::this_thread::sleep_for(1ms);
     send(conn_.load(), bytes.data(), static_cast<int>(bytes.size()), 0);
   }
   void Leave() {
@@ -78,12 +78,16 @@ class TcpDevice {
   void Serve() {
     SOCKET c = accept(listen_, nullptr, nullptr);
     if (c == INVALID_SOCKET) return;
-    send(c, greeting_.data(), static_cast<int>(greeting_.size()), 0);
     if (greeting_ != "OPEN\n") {
+      send(c, greeting_.data(), static_cast<int>(greeting_.size()), 0);
       closesocket(c);
       return;
     }
+    // Known to Leave before the greeting goes out: an opener may be told to leave as soon as
+    // it is greeted, before this thread runs again.
     conn_.store(c);
+    send(c, greeting_.data(), static_cast<int>(greeting_.size()), 0);
+    greeted_.store(true);
     char buf[256];
     for (;;) {
       const int n = recv(c, buf, sizeof buf, 0);
@@ -96,6 +100,7 @@ class TcpDevice {
   const std::string greeting_;
   SOCKET listen_ = INVALID_SOCKET;
   std::atomic<SOCKET> conn_{INVALID_SOCKET};
+  std::atomic<bool> greeted_{false};
   unsigned short port_ = 0;
   std::thread thread_;
   std::mutex mu_;
