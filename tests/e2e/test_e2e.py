@@ -231,17 +231,9 @@ class E2E(unittest.TestCase):
         self.assertEqual(self.names()[-1], "reset")
 
     def test_closing_within_the_first_half_second(self):
-        # The close must reach the loader before its half-second timer starts the own road. A
-        # round in which this machine let the close go only later (a loaded machine; the
-        # window's start, the trace and the window search take their time) says nothing of
-        # that and is run again in a fresh world; the trace's origin and time.monotonic() are
-        # the same clock.
-        for attempt in range(10):
-            if attempt:
-                self.env.close()
-                self.env = self.make_env(keep=self.env.keep)
-                self.addCleanup(self.env.close)
-            e = self.env
+        # The close must reach the loader before its half-second timer starts the own road; the
+        # trace's origin and time.monotonic() are the same clock.
+        def one_round(e):
             e.host("--never-answer")
             e.device()
             e.start_loader()
@@ -249,12 +241,28 @@ class E2E(unittest.TestCase):
             sent_us = time.monotonic() * 1e6
             self.assertEqual(e.wait_loader_exit(self.bound(10)), 0)
             start_us = [x for x in e.trace() if x.get("trace") == "start"][0]["steady_us"]
-            if sent_us - start_us < 250e3:
-                break
-        else:
-            self.skipTest("the close never went out within 250 ms of the loader's start")
+            return sent_us - start_us < 250e3
+
+        self.in_time(one_round, "the close never went out within 250 ms of the loader's start")
+        self.expect_no_load_and_no_hand_back()
+
+    def in_time(self, one_round, why):
+        """Runs one_round(env), which says whether the round's timing held, until it did. A
+        round that this machine let run late (a loaded machine; the window's start, the trace
+        and the window search take their time) says nothing and is run again in a fresh world,
+        ten rounds at most; then the test is skipped with `why`."""
+        for attempt in range(10):
+            if attempt:
+                self.env.close()
+                self.env = self.make_env(keep=self.env.keep)
+                self.addCleanup(self.env.close)
+            if one_round(self.env):
+                return
+        self.skipTest(why)
+
+    def expect_no_load_and_no_hand_back(self):
         self.assertEqual(self.names(), [])
-        copies = [m for m in e.host_messages() if m.get("msg") == "WM_COPYDATA"]
+        copies = [m for m in self.env.host_messages() if m.get("msg") == "WM_COPYDATA"]
         self.assertEqual(copies, [])  # no host known: the hand-back reached nobody
 
     # ---- faults mid-load: complete with the image, or a failure text; never a false success ----

@@ -287,19 +287,12 @@ class E2E(unittest.TestCase):
         self.strangers("mid_load")
 
     def test_dll_missing(self):
-        e = self.env
-        e.device()
-        e.start_loader()
         # The program runs (no start-up failure for a missing import), says so once in a box,
         # and finds nothing.
-        box = e.wait_trace(lambda x: "box" in x, 60, "a box")
-        self.assertIn("FTD2XX.DLL", box["box"])
-        self.assertIn("Не установлен драйвер", box["box"])
-        e.press("ok")
-        self.wait_status(NO_DEVICE)
-        self.assertEqual(self.names(), [])
-        self.close_and_wait()
-        self.assertEqual(len(e.boxes()), 1)
+        box = self.box_at_the_start()
+        self.assertIn("FTD2XX.DLL", box)
+        self.assertIn("Не установлен драйвер", box)
+        self.after_the_box_nothing_is_found()
 
     def test_dll_of_the_wrong_kind(self):
         # A 64-bit library's first bytes as FTD2XX.DLL beside the program: a box of its own,
@@ -310,17 +303,25 @@ class E2E(unittest.TestCase):
         head[0x80:0x86] = b"PE\0\0" + (0x8664).to_bytes(2, "little")
         with open(os.path.join(self.env.loader_dir, "FTD2XX.DLL"), "wb") as f:
             f.write(bytes(head))
-        e = self.env
-        e.device()
-        e.start_loader()
-        box = e.wait_trace(lambda x: "box" in x, 60, "a box")
-        self.assertIn("32-разрядная", box["box"])
-        self.assertNotIn("Не установлен драйвер", box["box"])
-        e.press("ok")
+        box = self.box_at_the_start()
+        self.assertIn("32-разрядная", box)
+        self.assertNotIn("Не установлен драйвер", box)
+        self.after_the_box_nothing_is_found()
+
+    def box_at_the_start(self):
+        """The loader started beside a device; the text of the first box it shows."""
+        self.env.device()
+        self.env.start_loader()
+        return self.env.wait_trace(lambda x: "box" in x, 60, "a box")["box"]
+
+    def after_the_box_nothing_is_found(self):
+        """The box taken, the window says there is no device, nothing was asked of the device,
+        and no second box came up by the close."""
+        self.env.press("ok")
         self.wait_status(NO_DEVICE)
         self.assertEqual(self.names(), [])
         self.close_and_wait()
-        self.assertEqual(len(e.boxes()), 1)
+        self.assertEqual(len(self.env.boxes()), 1)
 
 
 class WinRows(linux_table.E2E):
@@ -342,27 +343,18 @@ class WinTable(WinRows):
 
     def test_closing_within_the_first_half_second(self):
         # As the Linux row, but the close is sent by a program that was waiting for the window
-        # (a program started after the loader would be seconds late under Wine). A round in
-        # which the window came up too late to tell is run again in a fresh world.
-        for attempt in range(10):
-            if attempt:
-                self.env.close()
-                self.env = self.make_env(keep=self.env.keep)
-                self.addCleanup(self.env.close)
-            e = self.env
+        # (a program started after the loader would be seconds late under Wine).
+        def one_round(e):
             e.host("--never-answer")
             e.device()
             e.close_when_shown()
             e.start_loader()
             self.assertEqual(e.wait_loader_exit(self.bound(10)), 0)
             shown = [x for x in e.trace() if x.get("form") == "shown"]
-            if shown and shown[0]["t_ms"] < 250:
-                break
-        else:
-            self.skipTest("the window never came up within 250 ms of the loader's start")
-        self.assertEqual(self.names(), [])
-        copies = [m for m in e.host_messages() if m.get("msg") == "WM_COPYDATA"]
-        self.assertEqual(copies, [])  # no host known: the hand-back reached nobody
+            return bool(shown) and shown[0]["t_ms"] < 250
+
+        self.in_time(one_round, "the window never came up within 250 ms of the loader's start")
+        self.expect_no_load_and_no_hand_back()
 
 
 # The stand-in driver's undocumented ways (QEL_FTD2XX_STANDIN), every combination.
