@@ -114,14 +114,14 @@ class FakeSide : public InMemoryOperator {
 };
 
 // The command-line loader's toolkit: its operator is the program, which confirms each box the
-// moment it is reported, so nothing stays open for the toolkit to close (and a box left to
-// it is not counted as the operator's).
+// moment it is reported. A box left to the toolkit is taken away by it only once it has been
+// told to close boxes at once; else the operator still has to confirm it.
 class ConsoleSide : public InMemoryOperator {
  public:
   ConsoleSide() {
     ConsoleEvents events;
     events.box = [this](std::string_view, BoxIcon, bool waited) {
-      if (waited) BoxWaits([] { return false; });
+      if (waited) BoxWaits([this] { return !tk_.BoxesCloseAtOnce(); });
     };
     tk_.SetEvents(std::move(events));
   }

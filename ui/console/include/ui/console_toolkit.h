@@ -159,6 +159,8 @@ class ConsoleToolkit final : public Toolkit, private ChangeSink {
   bool FormShown() const;
   // A progress bar's range as it holds it.
   std::pair<int, int> RangeOf(std::string_view bar);
+  // CloseBoxesAtOnce has come: a box the program has not confirmed yet is taken away.
+  bool BoxesCloseAtOnce() const { return boxes_.AtOnce(); }
 
   class Window;
 
