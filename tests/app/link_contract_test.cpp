@@ -48,6 +48,11 @@ class ThreadSide {
     ASSERT_TRUE(Until([&] { return link_.DeviceIsOpen(); }));
   }
   void Unplug() { dev_.Unplug(); }
+  // The device comes on the bus; a link still looking for it opens it.
+  void Attach() {
+    dev_.Plug();
+    dev_.Accept("OPEN\n", 200ms);  // none comes from a stopped link
+  }
   void Send(const Bytes& bytes) { dev_.Send(bytes); }
   // The next request the device received is this one.
   void ExpectWritten(const Bytes& payload) {
@@ -91,6 +96,7 @@ class ScriptedSide {
     ASSERT_TRUE(Until([&] { return link_->DeviceIsOpen(); }));
   }
   void Unplug() { device_.SetPlugged(false); }
+  void Attach() { device_.SetPlugged(true); }
   void Send(const Bytes& bytes) { device_.Send(bytes); }
   void ExpectWritten(const Bytes& payload) {
     ASSERT_TRUE(Until([&] { return device_.Requests().size() > seen_; }));
@@ -281,6 +287,10 @@ TYPED_TEST(LinkContract, AStopDropsARequestNotYetTaken) {
   s.L().Stop();  // again: nothing more happens
   EXPECT_FALSE(s.L().DeviceIsOpen());
   EXPECT_TRUE(s.L().TxRequestRaised());
+  // The device that comes now is never opened, and the request never reaches it.
+  s.Attach();
+  s.ExpectNothingWritten();
+  EXPECT_FALSE(s.L().DeviceIsOpen());
 }
 
 }  // namespace
