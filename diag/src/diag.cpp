@@ -97,12 +97,7 @@ std::FILE* OpenTraceFile(const char* mode) {
 #endif
 }
 
-std::string WallClock() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto us =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
-      1000000;
+int UtcOffsetMinutes(std::time_t t) {
   std::tm local{}, utc{};
 #ifdef _WIN32
   localtime_s(&local, &t);
@@ -111,11 +106,25 @@ std::string WallClock() {
   localtime_r(&t, &local);
   gmtime_r(&t, &utc);
 #endif
-  // The zone's offset from the two readings (the Windows runtime's %z is the zone's name).
+  // From the two readings (the Windows runtime's %z is the zone's name, not its offset).
   int days = local.tm_yday - utc.tm_yday;
   if (local.tm_year != utc.tm_year) days = local.tm_year > utc.tm_year ? 1 : -1;
-  const int offsetMin =
-      days * 24 * 60 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+  return days * 24 * 60 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+}
+
+std::string WallClock() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+      1000000;
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &t);
+#else
+  localtime_r(&t, &local);
+#endif
+  const int offsetMin = UtcOffsetMinutes(t);
   const int absMin = offsetMin < 0 ? -offsetMin : offsetMin;
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "diag/diag.h"
 #include "protocol/protocol.h"
 
 namespace qel::flash {
@@ -90,22 +91,17 @@ std::string WhyNoDevice(const std::vector<d2xx::DeviceInfo>& ours, std::string_v
 
 std::string TimeWithZone(std::time_t seconds, int milliseconds) {
   std::tm local{};
-  std::tm utc{};
 #ifdef _WIN32
   localtime_s(&local, &seconds);
-  gmtime_s(&utc, &seconds);
 #else
   localtime_r(&seconds, &local);
-  gmtime_r(&seconds, &utc);
 #endif
-  // The zone's offset: the local calendar time read as if it were UTC, minus UTC's.
-  utc.tm_isdst = local.tm_isdst;
-  const long offset = static_cast<long>(std::difftime(std::mktime(&local), std::mktime(&utc)));
+  const int offset = diag::UtcOffsetMinutes(seconds);
+  const int minutes = offset < 0 ? -offset : offset;
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  const long minutes = std::labs(offset) / 60;
   char out[64];
-  std::snprintf(out, sizeof out, "%s.%03d%c%02ld:%02ld", date, milliseconds, offset < 0 ? '-' : '+',
+  std::snprintf(out, sizeof out, "%s.%03d%c%02d:%02d", date, milliseconds, offset < 0 ? '-' : '+',
                 minutes / 60, minutes % 60);
   return out;
 }

@@ -105,11 +105,17 @@ TEST(WhyNoDevice, SaysWhatTheListShows) {
 TEST(TimeWithZone, OffsetOfTheLocalZone) {
   const struct {
     const char* tz;
+    std::time_t utc;
     const char* time;
   } cases[] = {
-      {"UTC0", "2027-01-02T09:30:00.007+00:00"},
-      {"CET-1", "2027-01-02T10:30:00.007+01:00"},
-      {"NST+3:30", "2027-01-02T06:00:00.007-03:30"},
+      {"UTC0", 1798882200, "2027-01-02T09:30:00.007+00:00"},  // 2027-01-02 09:30:00 UTC
+      {"CET-1", 1798882200, "2027-01-02T10:30:00.007+01:00"},
+      {"NST+3:30", 1798882200, "2027-01-02T06:00:00.007-03:30"},
+      // The local date a year on, or a year back, from UTC's.
+      {"CET-1", 1798759800, "2027-01-01T00:30:00.007+01:00"},     // 2026-12-31 23:30 UTC
+      {"NST+3:30", 1798763400, "2026-12-31T21:00:00.007-03:30"},  // 2027-01-01 00:30 UTC
+      // Summer time.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1814443200, "2027-07-01T14:00:00.007+02:00"},
   };
   const char* saved = std::getenv("TZ");
   const std::string keep = saved ? saved : "";
@@ -117,7 +123,7 @@ TEST(TimeWithZone, OffsetOfTheLocalZone) {
     SCOPED_TRACE(c.tz);
     setenv("TZ", c.tz, 1);
     tzset();
-    EXPECT_EQ(TimeWithZone(1798882200, 7), c.time);  // 2027-01-02 09:30:00 UTC
+    EXPECT_EQ(TimeWithZone(c.utc, 7), c.time);
   }
   if (saved) {
     setenv("TZ", keep.c_str(), 1);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ std::string TracePath();
 std::FILE* OpenTraceFile(const char* mode);
 // False, and says why, when the file cannot be made; true without QEL_TRACE.
 bool StartTrace(std::string_view program, std::string_view version, std::string_view driver);
+// The local zone's offset from UTC at `t`, in minutes (east positive): the same on every
+// runtime, whatever its strftime's %z gives.
+int UtcOffsetMinutes(std::time_t t);
 // Local time now, "2027-01-02 10:15:03.123456 +0000".
 std::string WallClock();
 
