@@ -337,13 +337,6 @@ void SayIfIgnored() {
   }
 }
 
-// The serial in a socket's name: what follows the description's '@', before ".sock".
-std::string SerialOf(const std::string& name, const std::string& description) {
-  constexpr std::string_view kSuffix = ".sock";
-  if (name.size() <= description.size() + 1 + kSuffix.size()) return {};
-  return name.substr(description.size() + 1, name.size() - description.size() - 1 - kSuffix.size());
-}
-
 class VirtualBackend final : public Backend {
  public:
   // The folder is the device list: nothing to keep between calls.
@@ -364,7 +357,7 @@ class VirtualBackend final : public Backend {
                  std::unique_ptr<Port>* port) override {
     std::vector<std::string> names;
     ForEachDevice([&](const std::string& name, const std::string& desc) {
-      if (desc == description && (serial.empty() || SerialOf(name, desc) == serial)) {
+      if (desc == description && (serial.empty() || SerialFromSocketName(name) == serial)) {
         names.push_back(name);
       }
     });
@@ -388,7 +381,7 @@ class VirtualBackend final : public Backend {
     ForEachDevice([&](const std::string& name, const std::string& desc) {
       DeviceInfo d;
       d.description = desc;
-      d.serial = SerialOf(name, desc);
+      d.serial = SerialFromSocketName(name);
       d.location = name;
       found.push_back(std::move(d));
     });

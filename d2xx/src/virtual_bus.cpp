@@ -18,14 +18,30 @@ std::string VirtualBusDir() {
   return "/tmp/qel-usb-" + std::to_string(getuid());
 }
 
-std::optional<std::string> DescriptionFromSocketName(std::string_view fileName) {
+namespace {
+
+// The file name before ".sock"; nothing when it does not end so.
+std::optional<std::string_view> StemOf(std::string_view fileName) {
   constexpr std::string_view kSuffix = ".sock";
   if (fileName.size() <= kSuffix.size() || !fileName.ends_with(kSuffix)) return std::nullopt;
-  std::string_view stem = fileName.substr(0, fileName.size() - kSuffix.size());
-  std::size_t at = stem.rfind('@');
-  if (at != std::string_view::npos) stem = stem.substr(0, at);
-  if (stem.empty()) return std::nullopt;
-  return std::string(stem);
+  return fileName.substr(0, fileName.size() - kSuffix.size());
+}
+
+}  // namespace
+
+std::optional<std::string> DescriptionFromSocketName(std::string_view fileName) {
+  const auto stem = StemOf(fileName);
+  if (!stem) return std::nullopt;
+  const std::string_view description = stem->substr(0, stem->rfind('@'));
+  if (description.empty()) return std::nullopt;
+  return std::string(description);
+}
+
+std::string SerialFromSocketName(std::string_view fileName) {
+  if (!DescriptionFromSocketName(fileName)) return {};
+  const std::string_view stem = *StemOf(fileName);
+  const std::size_t at = stem.rfind('@');
+  return at == std::string_view::npos ? std::string() : std::string(stem.substr(at + 1));
 }
 
 std::string VirtualDevicePath(std::string_view description, std::string_view serial) {

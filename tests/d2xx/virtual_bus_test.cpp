@@ -83,22 +83,27 @@ TEST(VirtualBusNames, BusDirFollowsEnvironment) {
   }
 }
 
-TEST(VirtualBusNames, DescriptionFromSocketName) {
+TEST(VirtualBusNames, DescriptionAndSerialFromSocketName) {
   struct Case {
     const char* name;
-    std::optional<std::string> want;
+    std::optional<std::string> description;
+    std::string serial;
   } cases[] = {
-      {"QEL USB Interface.sock", "QEL USB Interface"},
-      {"QEL USB Interface@A1B2.sock", "QEL USB Interface"},
-      {"a@b@c.sock", "a@b"},  // the serial follows the last '@'
-      {"x@.sock", "x"},
-      {".sock", std::nullopt},
-      {"@serial.sock", std::nullopt},
-      {"x.socket", std::nullopt},
-      {"x.sock.old", std::nullopt},
-      {"x", std::nullopt},
+      {"QEL USB Interface.sock", "QEL USB Interface", ""},
+      {"QEL USB Interface@A1B2.sock", "QEL USB Interface", "A1B2"},
+      {"a@b@c.sock", "a@b", "c"},  // the serial follows the last '@'
+      {"x@.sock", "x", ""},
+      {".sock", std::nullopt, ""},
+      {"@serial.sock", std::nullopt, ""},  // no description: no device, so no serial either
+      {"x.socket", std::nullopt, ""},
+      {"x.sock.old", std::nullopt, ""},
+      {"x", std::nullopt, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(DescriptionFromSocketName(c.name), c.want) << c.name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DescriptionFromSocketName(c.name), c.description);
+    EXPECT_EQ(SerialFromSocketName(c.name), c.serial);
+  }
 }
 
 TEST_F(VirtualBus, CountsOnlyDeviceSockets) {

@@ -23,6 +23,9 @@ std::string VirtualBusDir();
 // The description a socket file name stands for: the name before ".sock" and before the last
 // '@'. Nothing when the name does not end in ".sock" or the description would be empty.
 std::optional<std::string> DescriptionFromSocketName(std::string_view fileName);
+// The serial a socket file name carries: what follows the last '@', before ".sock". Empty when
+// it has none, or the name is not a device's (DescriptionFromSocketName gives nothing).
+std::string SerialFromSocketName(std::string_view fileName);
 
 // VirtualBusDir() + "/<description>.sock", or "/<description>@<serial>.sock" when serial is not
 // empty. For devices (the simulator, tests) that plug themselves in.
