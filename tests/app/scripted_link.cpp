@@ -1,6 +1,8 @@
 #include "scripted_link.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 namespace qel::support {
 
@@ -97,21 +99,31 @@ void ScriptedDevice::Detach(ScriptedLink* link) {
 }
 
 Answer ScriptedDevice::Receive(const Bytes& payload) {
-  // The name as the device model gives it; the bootloader acts unless the row pulls the plug.
-  sim::Bootloader probe = boot_;
-  const sim::Outcome named = probe.Handle(payload, faults_);
+  // The name as the device model gives it. The bootloader acts unless a row pulls the plug:
+  // only while one might does a throw-away copy of it (its whole memory) learn the name first.
+  const bool mayUnplug = std::ranges::any_of(
+      rows_, [](const Row& row) { return row.answer.kind == Answer::Kind::kUnplug; });
+  std::optional<sim::Outcome> done;
+  std::string name;
+  if (mayUnplug) {
+    sim::Bootloader probe = boot_;
+    name = probe.Handle(payload, faults_).name;
+  } else {
+    done = boot_.Handle(payload, faults_);
+    name = done->name;
+  }
   Answer answer = Own();
   bool decided = false;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const Row& row = rows_[i];
-    if (!row.request.empty() && row.request != named.name) continue;
+    if (!row.request.empty() && row.request != name) continue;
     // Every row counts its requests, whether or not an earlier row decided this one.
     const int seen = ++rowSeen_[i];
     if (decided || (row.nth != 0 && row.nth != seen)) continue;
     answer = row.answer;
     decided = true;
   }
-  requests_.push_back({clock_.Now(), payload, named.name});
+  requests_.push_back({clock_.Now(), payload, std::move(name)});
   if (answer.kind == Answer::Kind::kUnplug) {
     SetPlugged(false);
     if (answer.replugAfterMs >= 0) {
@@ -121,11 +133,11 @@ Answer ScriptedDevice::Receive(const Bytes& payload) {
       });
     }
   } else {
-    const sim::Outcome done = boot_.Handle(payload, faults_);
+    if (!done) done = boot_.Handle(payload, faults_);
     if (answer.kind == Answer::Kind::kOwn) {
-      if (done.reply) {
+      if (done->reply) {
         answer.kind = Answer::Kind::kReply;
-        answer.bytes = *done.reply;
+        answer.bytes = *done->reply;
       } else {
         answer.kind = Answer::Kind::kNothing;
       }
