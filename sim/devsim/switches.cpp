@@ -1,17 +1,11 @@
 #include "sim/switches.h"
 
-#include <charconv>
+#include <limits>
 #include <string>
 #include <string_view>
 
 namespace qel::sim {
 namespace {
-
-template <typename T>
-bool ParseNumber(std::string_view text, T* out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
 
 bool ParseVersion(std::string_view text, std::uint8_t* major, std::uint8_t* minor) {
   auto dot = text.find('.');
@@ -75,8 +69,10 @@ void AddDeviceSwitches(CLI::App& app, DeviceSwitches* out) {
     app.add_flag(name, *field, help)->group(faults);
   };
   auto nth = [&app, faults](const char* name, int* field, const char* help) {
-    Valued(app, name, "N", "a number from 1", help, faults,
-           [field](std::string_view v) { return ParseNumber(v, field) && *field >= 1; });
+    app.add_option(name, *field, help)
+        ->type_name("N")
+        ->check(Between(1, std::numeric_limits<int>::max()))
+        ->group(faults);
   };
   flag("--never-reply", &f.neverReply, "Answer nothing");
   Valued(app, "--write-reply-byte", "N", "a number from 0 to 255",

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <cstdio>
-#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace qel::sim {
 
@@ -20,18 +22,19 @@ inline void SetUpCommandLine(CLI::App& app, const std::string& program) {
   app.get_formatter()->column_width(34);
 }
 
+// The whole of `text` as a number: no sign but '-', no spaces, nothing after it.
+template <typename T>
+bool ParseNumber(std::string_view text, T* out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
 // A whole number in [low, high], said as such when it is not.
 inline CLI::Validator Between(long long low, long long high) {
   return CLI::Validator(
       [low, high](std::string& v) -> std::string {
-        std::size_t used = 0;
         long long n = 0;
-        try {
-          n = std::stoll(v, &used);
-        } catch (const std::exception&) {
-          used = 0;
-        }
-        if (used != v.size() || v.empty() || n < low || n > high) {
+        if (!ParseNumber(std::string_view(v), &n) || n < low || n > high) {
           return "wants a number from " + std::to_string(low) +
                  (high == std::numeric_limits<int>::max() ? "" : " to " + std::to_string(high)) +
                  ", not \"" + v + "\"";
@@ -50,11 +53,7 @@ inline CLI::Validator FromZero() {
 inline std::optional<int> ReadCommandLine(CLI::App& app, int argc, char** argv) {
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
+  } catch (const CLI::Success& e) {  // --help, --help-all, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "%s: %s (see --help)\n", app.get_name().c_str(), e.what());
