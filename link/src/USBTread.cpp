@@ -14,7 +14,6 @@ namespace qel::link {
 namespace {
 
 constexpr unsigned kSearchPollMs = 10;
-constexpr unsigned kAfterFrameMs = 5;
 constexpr unsigned kFailedWaitPauseMs = 5;
 constexpr DWORD kReadTimeoutMs = 100;
 constexpr DWORD kWriteTimeoutMs = 100;

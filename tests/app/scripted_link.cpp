@@ -6,13 +6,6 @@
 
 namespace qel::support {
 
-namespace {
-
-// The link thread's pause after a good frame, before it writes the next request.
-constexpr unsigned kAfterFrameMs = 5;
-
-}  // namespace
-
 Answer Own(int afterMs) {
   return {Answer::Kind::kOwn, {}, afterMs};
 }
@@ -294,7 +287,7 @@ void ScriptedLink::Pump() {
         rxReady_ = true;
         if (notify_) notify_();
         decoder_.Reset();
-        pausedUntil_ = clock_.Now() + kAfterFrameMs;
+        pausedUntil_ = clock_.Now() + link::kAfterFrameMs;
         SchedulePump(pausedUntil_);
         return;
       case link::DecodeResult::kCheckError:

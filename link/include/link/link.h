@@ -20,6 +20,9 @@ namespace qel::link {
 inline constexpr std::size_t kRxBufSize = protocol::kReplyStore;
 inline constexpr std::size_t kTxBufSize = protocol::kRequestStore;
 
+// After each good frame the link pauses this long before it writes a pending request.
+inline constexpr unsigned kAfterFrameMs = 5;
+
 // Called right after a reply has been flagged (wakes the window thread's wait). May be empty.
 using ReplyNotify = std::function<void()>;
 
