@@ -97,27 +97,26 @@ std::string SysfsDir(libusb_device* dev) {
   return dir;
 }
 
-// The product string as sysfs tells it, which needs no access to the node; empty when unknown.
-std::string SysfsProduct(libusb_device* dev) {
+// The first line of the chip's sysfs attribute `name` ("product", "serial"), which needs no
+// access to the node; empty when unknown (a chip without a serial has no "serial").
+std::string SysfsAttr(libusb_device* dev, const char* name) {
   std::string dir = SysfsDir(dev);
-  std::string product;
-  if (!dir.empty()) std::getline(std::ifstream(dir + "/product"), product);
-  return product;
+  std::string value;
+  if (!dir.empty()) std::getline(std::ifstream(dir + "/" + name), value);
+  return value;
 }
 
-// The serial number as sysfs tells it; empty when the chip has none.
-std::string SysfsSerial(libusb_device* dev) {
+// The sysfs name of the chip's interface ("1-2:1.0"); empty when unknown.
+std::string InterfaceName(libusb_device* dev) {
   std::string dir = SysfsDir(dev);
-  std::string serial;
-  if (!dir.empty()) std::getline(std::ifstream(dir + "/serial"), serial);
-  return serial;
+  if (dir.empty()) return {};
+  return dir.substr(dir.find_last_of('/') + 1) + ":1." + std::to_string(kInterface);
 }
 
 // The serial ports the kernel made for the chip's interface, as /dev paths.
 std::vector<std::string> SerialPortsOf(libusb_device* dev) {
-  std::string dir = SysfsDir(dev);
-  if (dir.empty()) return {};
-  std::string name = dir.substr(dir.find_last_of('/') + 1) + ":1." + std::to_string(kInterface);
+  std::string name = InterfaceName(dev);
+  if (name.empty()) return {};
   std::vector<std::string> ttys;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/sys/bus/usb/devices/" + name, ec)) {
@@ -135,13 +134,10 @@ std::vector<std::string> SerialPortsOf(libusb_device* dev) {
 // The driver bound to the chip's interface ("usbfs" while a program has claimed it,
 // "ftdi_sio" for the kernel's serial port); empty when none is.
 std::string InterfaceDriverOf(libusb_device* dev) {
-  std::string dir = SysfsDir(dev);
-  if (dir.empty()) return {};
+  std::string name = InterfaceName(dev);
+  if (name.empty()) return {};
   std::error_code ec;
-  const auto target =
-      std::filesystem::read_symlink(dir + "/" + dir.substr(dir.find_last_of('/') + 1) + ":1." +
-                                        std::to_string(kInterface) + "/driver",
-                                    ec);
+  const auto target = std::filesystem::read_symlink(SysfsDir(dev) + "/" + name + "/driver", ec);
   return ec ? std::string() : target.filename().string();
 }
 
@@ -420,8 +416,8 @@ class FtdiBackend final : public Backend {
     std::vector<DeviceInfo> found;
     for (libusb_device* dev : devices) {
       DeviceInfo d;
-      d.description = SysfsProduct(dev);
-      d.serial = SysfsSerial(dev);
+      d.description = SysfsAttr(dev, "product");
+      d.serial = SysfsAttr(dev, "serial");
       const std::string dir = SysfsDir(dev);
       d.location = "usb " + (dir.empty() ? std::to_string(libusb_get_bus_number(dev)) + ":" +
                                                std::to_string(libusb_get_device_address(dev))
@@ -430,14 +426,12 @@ class FtdiBackend final : public Backend {
       // has the kernel's serial port open. Having the node open is not enough: a listing
       // tool, or an emulator, has it open too.
       const std::string node = UsbNodeOf(dev);
-      const std::vector<std::string> ttys = SerialPortsOf(dev);
-      std::string holder = HolderOf(ttys);
       if (access(node.c_str(), R_OK | W_OK) != 0) {
         d.state = DeviceInfo::State::NoPermission;
         d.detail = NoPermissionHint();
-      } else if (!holder.empty()) {
+      } else if (std::string holder = HolderOf(SerialPortsOf(dev)); !holder.empty()) {
         d.state = DeviceInfo::State::Held;
-        d.detail = holder;
+        d.detail = std::move(holder);
       } else if (InterfaceDriverOf(dev) == "usbfs") {
         d.state = DeviceInfo::State::Held;
         d.detail = HolderOf({node});
@@ -459,7 +453,7 @@ class FtdiBackend final : public Backend {
     int r = libusb_open(dev, &h);
     if (r == LIBUSB_ERROR_ACCESS) {
       // Another FTDI chip the user may not open is none of ours: no hint for it.
-      std::string product = SysfsProduct(dev);
+      std::string product = SysfsAttr(dev, "product");
       if (!product.empty() && product != description) return FT_DEVICE_NOT_FOUND;
       WarnNoPermission();
       return FT_DEVICE_NOT_OPENED;
