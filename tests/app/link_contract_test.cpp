@@ -24,6 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 using support::Bytes;
 
+// So a device seen within the bound proves that its arrival ended the link's wait, not the
+// wait's own bound.
+static_assert(support::kDeviceHang < std::chrono::milliseconds(kIdleWaitBoundMs));
+
 Bytes Frame(const Bytes& payload) {
   std::array<std::uint8_t, kMaxFrame> out{};
   const EncodeResult r = EncodeFrame(payload, out);
@@ -177,9 +181,12 @@ TYPED_TEST(LinkContract, AGoodFrameIsHandedOverOnceWithItsBodyLength) {
       {"noise before the preamble",
        Cat({0x41, 0x0F, 0x42}, Frame({0x00, 0x02, 0x00, 0x00, 0x01, 0x07})), 7},
       {"version reply, check byte 0", Frame({0x00, 0x02, 0x00, 0x00, 0x01, 0xFD}), 7},
+      {"body of 3 bytes", Frame({0x00, 0x02}), 3},
       {"escaped check byte", Frame({0xFC}), 2},
       {"empty frame", {0x0F, 0x0F, 0x04}, 0},
       {"body filling the slot", Frame(Bytes(kRxBufSize - 1, 0x00)), kRxBufSize},
+      // The zero fill cannot tell where a body ended whose last bytes are zero: the length can.
+      {"payload of zeros", Frame(Bytes(9, 0x00)), 10},
   };
   auto& s = this->side_;
   this->StartOpen();
@@ -188,9 +195,11 @@ TYPED_TEST(LinkContract, AGoodFrameIsHandedOverOnceWithItsBodyLength) {
     SCOPED_TRACE(r.name);
     // A longer body first, so that a stale length or fill shows.
     s.Send(Frame(Bytes(20, 0x11)));
-    ASSERT_TRUE(this->Take());
-    s.Send(r.stream);
     std::size_t length = 99;
+    ASSERT_TRUE(this->Take(&length));
+    ASSERT_EQ(length, 21u);
+    s.Send(r.stream);
+    length = 99;
     ASSERT_TRUE(this->Take(&length));
     EXPECT_EQ(length, r.length);
     for (std::size_t i = r.length; i < kRxBufSize; ++i) ASSERT_EQ(this->reply_[i], 0) << i;
@@ -231,6 +240,7 @@ TYPED_TEST(LinkContract, ABadFrameIsNoReplyAndTheDeviceIsOpenedAgain) {
     s.ExpectWritten(this->kFirst);
     s.Send(Frame({0x00, 0x02, 0x00, 0x00, 0x02, 0x0A}));
     ASSERT_TRUE(this->Take());
+    EXPECT_EQ(this->reply_[4], 0x02);
     EXPECT_EQ(this->reply_[5], 0x0A);
   }
 }
@@ -251,6 +261,7 @@ TYPED_TEST(LinkContract, ARequestPendingAcrossAnUnplugIsWrittenOnTheReplug) {
   // Nothing of the cut frame is left in the decoder.
   s.Send(Frame({0x01, 0x01, 0x00, 0x41, 0x5A}));
   ASSERT_TRUE(this->Take());
+  EXPECT_EQ(this->reply_[0], 0x01);
   EXPECT_EQ(this->reply_[4], 0x5A);
 }
 
@@ -265,6 +276,7 @@ TYPED_TEST(LinkContract, ARequestIsWrittenBetweenTheBytesOfAFrame) {
   s.Send({0x02, 0xFE, 0x04});
   ASSERT_TRUE(this->Take());
   EXPECT_EQ(this->reply_[1], 0x02);
+  EXPECT_EQ(this->reply_[2], 0xFE);
 }
 
 TYPED_TEST(LinkContract, ARequestIsCutToTheSlotAndAnEmptyOneIsIgnored) {

@@ -1,6 +1,8 @@
 // The link thread against raw virtual devices on a private bus: each test scripts the exact
 // bytes the device sends and checks what the link writes back. Bounds are generous and only
-// catch hangs; no test depends on how fast anything happens.
+// catch hangs; no test depends on how fast anything happens. What the workflow relies on of
+// any link (requests, replies, bad frames, unplugs) is checked on this thread and on the
+// scripted link together, in tests/app/link_contract_test.cpp; here is what only the thread has.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -82,25 +84,6 @@ class USBThreadTest : public ::testing::Test {
   }};
 };
 
-// Also proves that the search for an absent device wakes on the device's arrival.
-TEST_F(USBThreadTest, RequestPlacedWhileAbsentIsWrittenOnceOpened) {
-  link.Start();
-  const Bytes request = {0x03, 0x03, 0xFD, 0x00, 0x02, 0x0A, 0x55};
-  link.PlaceRequest(request);
-  std::this_thread::sleep_for(50ms);  // the search is waiting, nothing attached
-  EXPECT_TRUE(link.TxRequestRaised());
-  EXPECT_FALSE(link.DeviceIsOpen());
-
-  SocketDevice dev("QEL USB Interface.sock");
-  dev.Plug();
-  ASSERT_TRUE(dev.Accept());
-  EXPECT_EQ(dev.Receive(11), Frame(request));
-  EXPECT_TRUE(WaitUntil([&] { return !link.TxRequestRaised(); }));
-  EXPECT_TRUE(link.DeviceIsOpen());
-  // Written once, not again.
-  EXPECT_TRUE(dev.Receive(1, 100ms).empty());
-}
-
 TEST_F(USBThreadTest, GoodFrameFillsReplySlotAndNotifies) {
   link.Start();
   SocketDevice dev("QEL USB Interface.sock");
@@ -145,70 +128,6 @@ TEST_F(USBThreadTest, EmptyGoodFrameLeavesReplySlotAllZeros) {
   EXPECT_TRUE(link.DeviceIsOpen());
 }
 
-// The body's length goes with the slot: its zero fill cannot tell where a body ended whose
-// last bytes are zero. Each row follows a longer body, so a stale length shows.
-TEST_F(USBThreadTest, ReplyIsHandedOverWithItsBodyLength) {
-  struct Row {
-    const char* name;
-    Bytes stream;
-    std::size_t length;
-  } rows[] = {
-      {"version reply, check byte 0", Frame({0x00, 0x02, 0x00, 0x00, 0x01, 0xFD}), 7},
-      {"body of 3 bytes", Frame({0x00, 0x02}), 3},
-      {"escaped check byte", Frame({0xFC}), 2},
-      {"empty frame", {0x0F, 0x0F, 0x04}, 0},
-      {"body filling the slot", Frame(Bytes(kRxBufSize - 1, 0x00)), kRxBufSize},
-      {"payload of zeros", Frame(Bytes(9, 0x00)), 10},
-  };
-  link.Start();
-  SocketDevice dev("QEL USB Interface.sock");
-  OpenAndSync(link, dev);
-  std::array<std::uint8_t, kRxBufSize> reply{};
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    dev.Send(Frame(Bytes(20, 0x11)));
-    std::size_t length = 0;
-    ASSERT_TRUE(WaitUntil([&] { return link.TakeReply(reply, &length); }));
-    ASSERT_EQ(length, 21u);
-
-    dev.Send(r.stream);
-    ASSERT_TRUE(WaitUntil([&] { return link.TakeReply(reply, &length); }));
-    EXPECT_EQ(length, r.length);
-    for (std::size_t i = r.length; i < reply.size(); ++i) ASSERT_EQ(reply[i], 0) << i;
-  }
-}
-
-struct BadFrameCase {
-  const char* name;
-  Bytes stream;
-};
-
-TEST_F(USBThreadTest, BadFrameClosesAndReopensWithoutReply) {
-  const BadFrameCase cases[] = {
-      {"wrong check", {0x0F, 0x0F, 0x00, 0x02, 0xFD, 0x04}},
-      {"body longer than the reply slot", Frame(Bytes(kRxBufSize, 0x01))},
-  };
-  link.Start();
-  SocketDevice dev("QEL USB Interface.sock");
-  OpenAndSync(link, dev);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    dev.Send(c.stream);
-    ASSERT_TRUE(dev.WaitHangUp());
-    ASSERT_TRUE(dev.Accept());  // the link searched and opened it again
-    EXPECT_FALSE(link.RxReadyRaised());
-
-    // The reopened link serves normally.
-    link.PlaceRequest(kVersionRead);
-    ASSERT_EQ(dev.Receive(6), Frame(kVersionRead));
-    dev.Send(Frame({0x00, 0x02, 0x00, 0x00, 0x02, 0x0A}));
-    std::array<std::uint8_t, kRxBufSize> reply{};
-    ASSERT_TRUE(WaitUntil([&] { return link.TakeReply(reply); }));
-    EXPECT_EQ(reply[4], 0x02);
-    EXPECT_EQ(reply[5], 0x0A);
-  }
-}
-
 TEST_F(USBThreadTest, OtherDescriptionsAreNeverOpened) {
   link.Start();
   SocketDevice a("Other Serial Converter.sock");
@@ -237,47 +156,6 @@ TEST_F(USBThreadTest, HeldDeviceIsRetriedAndOpenedWhenFree) {
   }
   ASSERT_TRUE(dev.Accept("OPEN\n"));
   EXPECT_TRUE(WaitUntil([&] { return link.DeviceIsOpen(); }));
-}
-
-TEST_F(USBThreadTest, UnplugMidFrameRecoversAndPendingRequestSurvives) {
-  link.Start();
-  SocketDevice dev("QEL USB Interface.sock");
-  OpenAndSync(link, dev);
-
-  dev.Send({0x0F, 0x0F, 0x00, 0x02, 0x00});  // a frame cut short
-  std::this_thread::sleep_for(20ms);
-  dev.Unplug();
-  ASSERT_TRUE(WaitUntil([&] { return !link.DeviceIsOpen(); }));
-  const Bytes request = {0x01, 0x01, 0x00, 0x41, 0x00};
-  link.PlaceRequest(request);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(link.TxRequestRaised());
-
-  dev.Plug();
-  ASSERT_TRUE(dev.Accept());
-  EXPECT_EQ(dev.Receive(Frame(request).size()), Frame(request));
-  // A fresh frame decodes on its own: nothing of the cut one is left in the decoder.
-  dev.Send(Frame({0x01, 0x01, 0x00, 0x41, 0x5A}));
-  std::array<std::uint8_t, kRxBufSize> reply{};
-  ASSERT_TRUE(WaitUntil([&] { return link.TakeReply(reply); }));
-  EXPECT_EQ(reply[0], 0x01);
-  EXPECT_EQ(reply[4], 0x5A);
-}
-
-TEST_F(USBThreadTest, RequestIsWrittenBetweenBytesOfAFrame) {
-  link.Start();
-  SocketDevice dev("QEL USB Interface.sock");
-  OpenAndSync(link, dev);
-  dev.Send({0x0F, 0x0F, 0x00});  // the rest of the frame is late
-  std::this_thread::sleep_for(20ms);
-  const Bytes request = {0x00, 0x00};
-  link.PlaceRequest(request);
-  EXPECT_EQ(dev.Receive(6), Frame(request));
-  dev.Send({0x02, 0xFE, 0x04});
-  std::array<std::uint8_t, kRxBufSize> reply{};
-  ASSERT_TRUE(WaitUntil([&] { return link.TakeReply(reply); }));
-  EXPECT_EQ(reply[1], 0x02);
-  EXPECT_EQ(reply[2], 0xFE);
 }
 
 // The link is waiting for bytes on a quiet line: the placement itself ends that wait. The gaps
@@ -324,29 +202,6 @@ TEST_F(USBThreadTest, RequestPlacedOnTheReplyWaitsOutThePause) {
     EXPECT_EQ(placeOnReply.load(), nullptr);  // placed from the notify, not later
   }
   t.Stop();
-}
-
-TEST_F(USBThreadTest, PlaceRequestLowersAStaleReply) {
-  link.Start();
-  SocketDevice dev("QEL USB Interface.sock");
-  OpenAndSync(link, dev);
-  dev.Send(Frame({0x02, 0x00, 0x00, 0x00}));
-  ASSERT_TRUE(WaitUntil([&] { return link.RxReadyRaised(); }));
-  link.PlaceRequest(kVersionRead);
-  EXPECT_FALSE(link.RxReadyRaised());
-  EXPECT_EQ(dev.Receive(6), Frame(kVersionRead));
-}
-
-TEST_F(USBThreadTest, RequestLengthIsBoundedBySlot) {
-  link.Start();
-  SocketDevice dev("QEL USB Interface.sock");
-  OpenAndSync(link, dev);
-  link.PlaceRequest({});  // ignored: nothing raised, nothing written
-  EXPECT_FALSE(link.TxRequestRaised());
-  const Bytes tooLong(kTxBufSize + 10, 0x11);
-  link.PlaceRequest(tooLong);
-  const Bytes cut(kTxBufSize, 0x11);
-  EXPECT_EQ(dev.Receive(Frame(cut).size()), Frame(cut));
 }
 
 // The close path relies on this: once the request is taken, Stop does not lose it.
