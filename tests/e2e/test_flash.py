@@ -354,27 +354,16 @@ class Flash(unittest.TestCase):
         self.assert_loaded("B2")
 
 
-class FlashChip(unittest.TestCase):
+class FlashChip(Flash):
     """The emulated FT232R (qel-chipsim) through the real libusb."""
 
-    def setUp(self):
-        self.env = harness.Env(BUILD, keep=bool(os.environ.get("QEL_E2E_KEEP")), road="chip",
-                               display=False)
-        self.addCleanup(self.env.close)
-        with open(IMAGE, "rb") as f:
-            self.image_sha = hashlib.sha256(f.read()).hexdigest()
-
-    def flash(self, *args):
-        r = subprocess.run([self.env._bin("flash", "qel-flash"), *args],
-                           env=self.env._with_chip(self.env.env), capture_output=True, text=True,
-                           timeout=HANG, stdin=subprocess.DEVNULL)
-        return r.returncode, r.stdout, r.stderr
+    ROAD = "chip"
 
     def test_list_and_load(self):
         self.env.device("--serial", "FT123")
         code, out, err = self.flash("list", "--json")
         self.assertEqual(code, 0, err)
-        devices = [json.loads(line) for line in out.splitlines()][:-1]
+        devices = self.json_lines(out)[:-1]
         self.assertEqual([(d["serial"], d["state"]) for d in devices], [("FT123", "free")], out)
         self.assertTrue(devices[0]["location"].startswith("usb "), devices[0])
         code, out, err = self.flash("load", "--serial", "FT123")
@@ -382,6 +371,11 @@ class FlashChip(unittest.TestCase):
         self.assertIn("loaded: 1.7 -> 2.10", out)
         summary = self.env.stop_device()
         self.assertEqual((summary["sha256"], summary["stamp"]), (self.image_sha, "2.10"))
+
+
+# Flash's own rows need several devices on the socket bus: the chip runs only its own row.
+for _name in unittest.TestLoader().getTestCaseNames(Flash):
+    setattr(FlashChip, _name, None)
 
 
 if __name__ == "__main__":
