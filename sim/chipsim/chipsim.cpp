@@ -1,32 +1,14 @@
 #include "sim/chipsim.h"
 
-#include <fcntl.h>
 #include <linux/capability.h>
-#include <linux/usbdevice_fs.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <thread>
-
-#include "control_recorder.h"
-#include "handler.h"
-#include "sim/device_model.h"
-#include "sim/ftdi_chip.h"
-#include "sync/thread_annotations.h"
 
 #include "chip_inside.h"
 
