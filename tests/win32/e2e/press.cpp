@@ -14,16 +14,14 @@
 
 #include <shellapi.h>
 
+#include "loader_window.h"
+
 namespace {
 
-constexpr const wchar_t* kCaption = L"QEL USB Interface loader V2.0";
-constexpr const wchar_t* kBoxTitle = L"QEL USB Interface loader";
+using qel::e2e::kCaption;
+using qel::e2e::TextOf;
 
-std::wstring TextOf(HWND w) {
-  wchar_t text[256];
-  const int n = GetWindowTextW(w, text, 256);
-  return std::wstring(text, n > 0 ? static_cast<std::size_t>(n) : 0u);
-}
+constexpr const wchar_t* kBoxTitle = L"QEL USB Interface loader";
 
 struct Search {
   std::wstring text;

@@ -25,9 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "loader_window.h"
+
 namespace {
 
-constexpr const wchar_t* kCaption = L"QEL USB Interface loader V2.0";
+using qel::e2e::kCaption;
+using qel::e2e::TextOf;
+
 constexpr const char* kUsage =
     "usage: qel-stranger.exe [--title TEXT] [--when-text TEXT | --when-hidden TEXT | "
     "--when-progress N] [--then-ms N] quit | copydata BYTES | answer MS\n";
@@ -89,12 +93,6 @@ bool WaitFor(HWND form, const std::function<bool(HWND)>& match) {
     Sleep(5);
   }
   return false;
-}
-
-std::wstring TextOf(HWND w) {
-  wchar_t text[256];
-  const int n = GetWindowTextW(w, text, 256);
-  return std::wstring(text, n > 0 ? static_cast<std::size_t>(n) : 0u);
 }
 
 std::wstring ClassOf(HWND w) {
