@@ -22,6 +22,33 @@ constexpr unsigned kReplaceWaitMs = 100;
 
 }  // namespace
 
+bool TakesHostAnswer(const host::Handle& kept, const host::Handle& sender) {
+  // The host that answered first is kept, also when it answered after the own road began: a
+  // later answer from anybody else is not asked for the version, and the hand-back still
+  // goes to the first. The first host answering again is asked again (it may have missed or
+  // lost the query); what a flood of its answers costs is bounded by the send budget.
+  if (!kept.empty() && sender != kept) return false;
+  // An answer that names no window can be no host (nothing could reach it, none of its texts
+  // would match); taking it would stop the own road and leave the window waiting for ever.
+  return !sender.empty();
+}
+
+host::SendStatus SendToHost(host::Transport& transport, ui::Toolkit& tk, const host::Handle& to,
+                            std::string_view text, int pairs, std::chrono::milliseconds& budget) {
+  const host::CopyData block = host::OutgoingData(text, pairs);
+  // Bounded, each send and all of them together, so a host that stopped handling messages
+  // never freezes the loader, however often it answers.
+  const std::chrono::milliseconds bound = std::min(kHostSendBound, budget);
+  const std::uint32_t start = tk.GetTickCount();
+  const host::SendStatus status = transport.SendCopyData(to, block.dwData, block.data, bound);
+  const std::chrono::milliseconds spent =
+      status == host::SendStatus::TimedOut
+          ? bound
+          : std::chrono::milliseconds(TicksSince(start, tk.GetTickCount()));
+  budget -= std::min(spent, budget);
+  return status;
+}
+
 class TForm1::Busy {
  public:
   explicit Busy(TForm1& f) : f_(f) { ++f_.busy_; }
@@ -381,14 +408,7 @@ void TForm1::WindowSystemLost() {
 // ---- Host messages ----
 
 void TForm1::OnAppMessage(const host::Handle& sender) {
-  // The host that answered first is kept, also when it answered after the own road began: a
-  // later answer from anybody else is not asked for the version, and the hand-back still
-  // goes to the first. The first host answering again is asked again (it may have missed or
-  // lost the query); what a flood of its answers costs is bounded by the send budget.
-  if (!HostWnd.empty() && sender != HostWnd) return;
-  // An answer that names no window can be no host (nothing could reach it, none of its texts
-  // would match); taking it would stop the own road and leave the window waiting for ever.
-  if (sender.empty()) return;
+  if (!TakesHostAnswer(HostWnd, sender)) return;
   Timer1->SetEnabled(false);
   HostWnd = sender;
   OutText = kVersionQuery;
@@ -396,17 +416,7 @@ void TForm1::OnAppMessage(const host::Handle& sender) {
 }
 
 void TForm1::WM_CopyDataTX(int pairs) {
-  const host::CopyData block = host::OutgoingData(OutText, pairs);
-  // Bounded, each send and all of them together, so a host that stopped handling messages
-  // never freezes the loader, however often it answers.
-  const std::chrono::milliseconds bound = std::min(kHostSendBound, hostSendBudget_);
-  const std::uint32_t start = tk_.GetTickCount();
-  const host::SendStatus status = transport_.SendCopyData(HostWnd, block.dwData, block.data, bound);
-  const std::chrono::milliseconds spent =
-      status == host::SendStatus::TimedOut
-          ? bound
-          : std::chrono::milliseconds(TicksSince(start, tk_.GetTickCount()));
-  hostSendBudget_ -= std::min(spent, hostSendBudget_);
+  SendToHost(transport_, tk_, HostWnd, OutText, pairs, hostSendBudget_);
 }
 
 void TForm1::WMCopyData(const host::Handle& sender, std::uint32_t,

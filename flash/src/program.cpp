@@ -141,6 +141,7 @@ class HostForAll {
   void HandOver(Printer& out) {
     host::Events events;
     events.answer = [this](const host::Handle& sender, const std::string&, std::int32_t) {
+      if (!app::TakesHostAnswer(host_, sender)) return;
       host_ = sender;
       Send(kVersionQuery, 2);
     };
@@ -161,13 +162,13 @@ class HostForAll {
 
  private:
   void Send(const char* text, int pairs) {
-    const host::CopyData block = host::OutgoingData(text, pairs);
-    transport_->SendCopyData(host_, block.dwData, block.data, app::kHostSendBound);
+    app::SendToHost(*transport_, tk_, host_, text, pairs, sendBudget_);
   }
 
   ui::ConsoleToolkit& tk_;
   std::unique_ptr<host::Transport> transport_;
   host::Handle host_;
+  std::chrono::milliseconds sendBudget_ = app::kHostSendTotalBound;
 };
 
 // Every attached device at once, one child process each; then the table.

@@ -353,6 +353,23 @@ class Flash(unittest.TestCase):
         self.assert_loaded("A1")
         self.assert_loaded("B2")
 
+    def test_load_all_keeps_the_host_that_answered_first(self):
+        """A second host answering later, within the answer time, is never asked, never
+        handed the device over or back: every text goes to the first."""
+        self.device("A1")
+        self.env.host("--hold-device")
+        late_log = os.path.join(self.env.dir, "host-late.log")
+        self.env._start("hostsim-late", [self.env._bin("sim", "hostsim", "qel-hostsim"), "--log",
+                                         late_log, "--answer-after-ms", "200"], ready="READY")
+        code, out, err = self.flash("load", "--all")
+        self.assertEqual(code, 0, err)
+        texts = [m["text"] for m in self.env.host_messages() if m.get("msg") == "WM_COPYDATA"]
+        self.assertEqual(texts, ["02B1", "03B000", "03B001"])
+        late = harness.read_jsonl(late_log)
+        self.assertIn("WM_QEL_Answer", [m.get("name") for m in late if m.get("event") == "sent"])
+        self.assertEqual([m for m in late if m.get("msg") == "WM_COPYDATA"], [])
+        self.assert_loaded("A1")
+
 
 class FlashChip(Flash):
     """The emulated FT232R (qel-chipsim) through the real libusb."""

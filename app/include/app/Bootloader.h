@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "app/requests.h"
 #include "firmware/firmware.h"
@@ -28,6 +29,16 @@ inline constexpr std::chrono::milliseconds kHostSendBound{5000};
 inline constexpr std::chrono::milliseconds kHostSendTotalBound{10000};
 // The link thread normally takes a request within a few ms of the queue going quiet.
 inline constexpr unsigned kTakeWaitMs = 1000;
+
+// The host rules the window and qel-flash's --all run share.
+// Whether an answer from sender is taken while kept is the host that answered first (empty:
+// none yet); a taken answer is asked for the version.
+bool TakesHostAnswer(const host::Handle& kept, const host::Handle& sender);
+// Sends the first 2 x pairs characters of text to the host, bounded by kHostSendBound and by
+// what is left of budget (kHostSendTotalBound at the start), which it lessens by what the
+// send took on tk's clock.
+host::SendStatus SendToHost(host::Transport& transport, ui::Toolkit& tk, const host::Handle& to,
+                            std::string_view text, int pairs, std::chrono::milliseconds& budget);
 
 class TForm1 {
  public:
