@@ -68,10 +68,11 @@ STRANGERS = {
 
 
 class E2E(unittest.TestCase):
+    WITH_DLL = True  # the stand-in FTD2XX.DLL beside the loader
+
     def setUp(self):
         keep = bool(os.environ.get("QEL_E2E_KEEP"))
-        with_dll = not self._testMethodName.endswith(("dll_missing", "dll_of_the_wrong_kind"))
-        self.env = winharness.WinEnv(PATHS, keep=keep, with_dll=with_dll)
+        self.env = winharness.WinEnv(PATHS, keep=keep, with_dll=self.WITH_DLL)
         self.addCleanup(self.env.close)
         with open(PATHS.image, "rb") as f:
             self.image_sha = hashlib.sha256(f.read()).hexdigest()
@@ -286,6 +287,13 @@ class E2E(unittest.TestCase):
     def test_strangers_mid_load(self):
         self.strangers("mid_load")
 
+
+class WithoutDriver(E2E):
+    """The loader with no usable driver library beside it: none at all, or one of the wrong
+    kind."""
+
+    WITH_DLL = False
+
     def test_dll_missing(self):
         # The program runs (no start-up failure for a missing import), says so once in a box,
         # and finds nothing.
@@ -322,6 +330,11 @@ class E2E(unittest.TestCase):
         self.assertEqual(self.names(), [])
         self.close_and_wait()
         self.assertEqual(len(self.env.boxes()), 1)
+
+
+# E2E's own rows need the driver library: without it only the rows above run.
+for _name in unittest.TestLoader().getTestCaseNames(E2E):
+    setattr(WithoutDriver, _name, None)
 
 
 class WinRows(linux_table.E2E):
