@@ -59,7 +59,6 @@ class DevsimWorkflow : public support::WorkflowFixture {
       return std::make_unique<link::USBThread>(std::move(notify));
     });
   }
-  std::vector<std::string> RequestNames() { return DeviceRequestNames(); }
   std::vector<sim::Request> RequestsNamed(const std::string& name) {
     std::vector<sim::Request> out;
     for (const auto& r : device_->Requests())
@@ -93,7 +92,7 @@ TEST_F(DevsimWorkflow, OwnRoadLoadsTheWholeImage) {
     const std::size_t addr = writes[k].payload[2] | (writes[k].payload[3] << 8);
     EXPECT_EQ(addr, 64 * k);
   }
-  std::vector<std::string> tail = RequestNames();
+  std::vector<std::string> tail = DeviceRequestNames();
   tail.erase(tail.begin(), tail.end() - 4);
   EXPECT_EQ(tail, (std::vector<std::string>{"read-check", "write-stamp", "read-version", "reset"}));
   EXPECT_EQ(Hex(RequestsNamed("read-check").at(0).payload), "0101ff4000");
@@ -112,7 +111,7 @@ TEST_F(DevsimWorkflow, CancelBeforeALoadWritesTheStampBackAndResets) {
   ASSERT_TRUE(tk_.Click("Button2"));
   EndProgram();
   ASSERT_TRUE(device_->WaitForRequests(before + 3, 5s));
-  std::vector<std::string> names = RequestNames();
+  std::vector<std::string> names = DeviceRequestNames();
   names.erase(names.begin(), names.begin() + static_cast<long>(before));
   EXPECT_EQ(names, (std::vector<std::string>{"read-version", "write-stamp", "reset"}));
   EXPECT_EQ(Hex(RequestsNamed("write-stamp").at(0).payload), "0303fd00010755");
