@@ -11,12 +11,7 @@ namespace qel::app {
 
 namespace {
 
-constexpr const char* kVersionQuery = "02B1";
-constexpr const char* kHandOver = "03B000";
-constexpr const char* kHandBack = "03B001";
-
 constexpr unsigned kLinkStartPauseMs = 500;
-constexpr unsigned kHandOverPauseMs = 2000;
 constexpr unsigned kTakePollMs = 10;
 constexpr unsigned kReplaceWaitMs = 100;
 
@@ -174,7 +169,7 @@ void TForm1::Load() {
   Button2->SetVisible(false);
   // 1. Take the device over from the host.
   if (HostMode) {
-    OutText = kHandOver;
+    OutText = host::kReleaseText;
     WM_CopyDataTX(3);
     tk_.Sleep(kHandOverPauseMs);
     InitTread();
@@ -222,7 +217,7 @@ void TForm1::Load() {
   Label6->SetVisible(false);
   Label7->SetVisible(false);
   Reset();
-  OutText = kHandBack;
+  OutText = host::kTakeBackText;
   WM_CopyDataTX(3);
   Timer2->SetEnabled(true);
 }
@@ -388,7 +383,7 @@ void TForm1::EndInit() {
     Reset();
   }
   // 2. The host takes the device back.
-  OutText = kHandBack;
+  OutText = host::kTakeBackText;
   WM_CopyDataTX(3);
 }
 
@@ -401,7 +396,7 @@ void TForm1::EndLink() {
 }
 
 void TForm1::WindowSystemLost() {
-  OutText = kHandBack;
+  OutText = host::kTakeBackText;
   WM_CopyDataTX(3);
 }
 
@@ -411,7 +406,7 @@ void TForm1::OnAppMessage(const host::Handle& sender) {
   if (!TakesHostAnswer(HostWnd, sender)) return;
   Timer1->SetEnabled(false);
   HostWnd = sender;
-  OutText = kVersionQuery;
+  OutText = host::kQueryText;
   WM_CopyDataTX(2);
 }
 

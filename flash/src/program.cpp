@@ -26,12 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kVersionQuery = "02B1";
-constexpr const char* kHandOver = "03B000";
-constexpr const char* kHandBack = "03B001";
-constexpr unsigned kHostAnswerMs = 500;  // the window's answer timer
-constexpr unsigned kHandOverPauseMs = 2000;
-
 // --no-host, or a platform without host messages: the broadcast reaches nobody.
 class NoHost final : public host::Transport {
  public:
@@ -143,22 +137,22 @@ class HostForAll {
     events.answer = [this](const host::Handle& sender, const std::string&, std::int32_t) {
       if (!app::TakesHostAnswer(host_, sender)) return;
       host_ = sender;
-      Send(kVersionQuery, 2);
+      Send(host::kQueryText, 2);
     };
     transport_->SetEvents(std::move(events));
     transport_->Broadcast();
-    const auto end = Clock::now() + std::chrono::milliseconds(kHostAnswerMs);
+    const auto end = Clock::now() + std::chrono::milliseconds(app::kTimer1IntervalMs);
     while (Clock::now() < end) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
       tk_.WaitMessage(static_cast<unsigned>(std::max<long long>(left.count(), 1)));
     }
     if (host_.empty()) return;
     out.Note("the host application hands the devices over");
-    Send(kHandOver, 3);
-    tk_.Sleep(kHandOverPauseMs);
+    Send(host::kReleaseText, 3);
+    tk_.Sleep(app::kHandOverPauseMs);
   }
 
-  void HandBack() { Send(kHandBack, 3); }
+  void HandBack() { Send(host::kTakeBackText, 3); }
 
  private:
   void Send(const char* text, int pairs) {

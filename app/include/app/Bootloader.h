@@ -24,6 +24,8 @@
 namespace qel::app {
 
 inline constexpr std::chrono::milliseconds kHostSendBound{5000};
+// What a host that was asked to hand the device over is given to let it go.
+inline constexpr unsigned kHandOverPauseMs = 2000;
 // All host sends together block the window thread at most this long over the program's run;
 // once it is spent, the texts still go out but nobody waits for them.
 inline constexpr std::chrono::milliseconds kHostSendTotalBound{10000};

@@ -9,13 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "host/reply.h"
 #include "host/transport.h"
 
 namespace qel::host {
-
-inline constexpr const char* kQueryText = "02B1";       // the loader asks for the version
-inline constexpr const char* kReleaseText = "03B000";   // hand the device over
-inline constexpr const char* kTakeBackText = "03B001";  // take it back
 
 struct HostScript {
   bool answerBroadcast = true;  // answer every broadcast...

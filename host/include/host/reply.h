@@ -13,6 +13,11 @@
 
 namespace qel::host {
 
+// The loader's texts to the host.
+inline constexpr const char* kQueryText = "02B1";       // asks for the version
+inline constexpr const char* kReleaseText = "03B000";   // hand the device over
+inline constexpr const char* kTakeBackText = "03B001";  // take it back
+
 // The text of a received data block: its bytes up to the first zero byte, at most cbData of
 // them (cbData larger than the block is bounded by the block).
 std::string TextOf(std::span<const std::uint8_t> data, std::uint32_t cbData);
