@@ -85,15 +85,16 @@ std::string TracePath() {
   return path ? path : "";
 }
 
-std::FILE* OpenTraceFile(const char* mode) {
+std::FILE* OpenTraceFile(const char* variable, const char* mode) {
 #ifdef _WIN32
-  const wchar_t* path = _wgetenv(L"QEL_TRACE");
+  const std::wstring name(variable, variable + std::strlen(variable));
+  const wchar_t* path = _wgetenv(name.c_str());
   if (path == nullptr || *path == L'\0') return nullptr;
   const std::wstring wide(mode, mode + std::strlen(mode));
   return _wfopen(path, (wide + L"b").c_str());
 #else
-  const std::string path = TracePath();
-  return path.empty() ? nullptr : std::fopen(path.c_str(), mode);
+  const char* path = std::getenv(variable);
+  return path == nullptr || *path == '\0' ? nullptr : std::fopen(path, mode);
 #endif
 }
 
@@ -137,7 +138,7 @@ std::string WallClock() {
 bool StartTrace(std::string_view program, std::string_view version, std::string_view driver) {
   const std::string path = TracePath();
   if (path.empty()) return true;
-  std::FILE* f = OpenTraceFile("w");
+  std::FILE* f = OpenTraceFile(kTraceVariable, "w");
   if (f == nullptr) {
     Say("trace " + path + ": " + std::strerror(errno));
     return false;

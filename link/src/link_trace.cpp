@@ -21,15 +21,16 @@ void AppendHex(std::string& out, std::uint8_t b) {
 }  // namespace
 
 LinkTrace::LinkTrace() {
-  const char* probe = std::getenv("QEL_LINK_TRACE");
-  std::string path = probe ? probe : "";
+  constexpr const char* kOwnVariable = "QEL_LINK_TRACE";
+  const char* own = std::getenv(kOwnVariable);
+  std::string path = own ? own : "";  // for the message only: the file is opened by its name
   if (path.empty()) {
     path = diag::TracePath();
     if (path.empty()) return;
     wallClock_ = true;
-    file_ = diag::OpenTraceFile("a");
+    file_ = diag::OpenTraceFile(diag::kTraceVariable, "a");
   } else {
-    file_ = std::fopen(path.c_str(), "a");
+    file_ = diag::OpenTraceFile(kOwnVariable, "a");
   }
   if (file_ == nullptr) diag::Say("link trace " + path + ": " + std::strerror(errno));
 }

@@ -6,26 +6,11 @@
 #include "diag/diag.h"
 
 namespace qel::ui {
-namespace {
 
-// The trace file named by QEL_UI_TRACE, opened to append; nullptr without the variable. On
-// Windows the name is read and opened as UTF-16, so any path works.
-std::FILE* OpenTraceFile() {
-#ifdef _WIN32
-  const wchar_t* path = _wgetenv(L"QEL_UI_TRACE");
-  return path && *path ? _wfopen(path, L"ab") : nullptr;
-#else
-  const char* path = std::getenv("QEL_UI_TRACE");
-  return path && *path ? std::fopen(path, "a") : nullptr;
-#endif
-}
-
-}  // namespace
-
-Trace::Trace() : file_(OpenTraceFile()) {
+Trace::Trace() : file_(diag::OpenTraceFile("QEL_UI_TRACE", "a")) {
   if (!file_) {
     // Else the bug-report trace's file (QEL_TRACE), whose lines carry the wall-clock time.
-    file_ = diag::OpenTraceFile("a");
+    file_ = diag::OpenTraceFile(diag::kTraceVariable, "a");
     wallClock_ = file_ != nullptr;
   }
   const char* detail = std::getenv("QEL_UI_TRACE_DETAIL");

@@ -30,9 +30,10 @@ inline constexpr const char* kTraceVariable = "QEL_TRACE";
 
 // QEL_TRACE's value; empty when it is not set.
 std::string TracePath();
-// Opens QEL_TRACE's file with `mode` ("a", "w"); nullptr without it or when it cannot be
-// opened. On Windows the name is read and opened as UTF-16, so any path works.
-std::FILE* OpenTraceFile(const char* mode);
+// Opens the file that the environment variable `variable` (QEL_TRACE, or a developer's trace
+// of its own) names, with `mode` ("a", "w"); nullptr without it or when it cannot be opened
+// (errno says why). On Windows the name is read and opened as UTF-16, so any path works.
+std::FILE* OpenTraceFile(const char* variable, const char* mode);
 // False, and says why, when the file cannot be made; true without QEL_TRACE.
 bool StartTrace(std::string_view program, std::string_view version, std::string_view driver);
 // The local zone's offset from UTC at `t`, in minutes (east positive): the same on every
