@@ -150,9 +150,7 @@ void USBThread::Execute() {
 
     // Open: another description or a held device sends us back to the search.
     FT_HANDLE h = nullptr;
-    const FT_STATUS opened = serial_.empty()
-                                 ? FT_OpenEx(description_, FT_OPEN_BY_DESCRIPTION, &h)
-                                 : d2xx::OpenBySerial(description_, serial_.c_str(), &h);
+    const FT_STATUS opened = d2xx::OpenBySerial(description_, serial_.c_str(), &h);
     if (opened != FT_OK) {
       DeviceOpen.store(kFlagFalse, std::memory_order_release);
       continue;
