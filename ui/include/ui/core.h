@@ -63,7 +63,6 @@ class TextControl : public Interface {
     sink_.Visible(name_, visible);
   }
   bool Visible() const final { return visible_; }
-  const std::string& Name() const { return name_; }
 
  protected:
   // What the platform draws; called after the state has changed.
@@ -90,7 +89,6 @@ class BarControl : public ProgressBar {
   bool Visible() const final { return visible_; }
   int Min() const { return min_; }
   int Max() const { return max_; }
-  const std::string& Name() const { return name_; }
 
  protected:
   // What the platform draws: the new range with the position kept inside it; a new position.

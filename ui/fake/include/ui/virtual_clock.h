@@ -30,7 +30,6 @@ class VirtualClock {
   bool Cancel(EventId id);
   // The earliest scheduled event's moment (it may lie in the past: see At).
   std::optional<Ms> NextDue() const;
-  bool HasEvents() const { return !events_.empty(); }
 
   // Moves the clock to `to` (never back), running every event due by then on the way.
   void AdvanceTo(Ms to);
