@@ -87,7 +87,10 @@ extern "C" void OnExitDuringTheLoop() {
 int main(int argc, char** argv) {
   // Started from a menu, nobody reads standard error: the reasons go to the journal then.
   qel::diag::UseJournal();
-  qel::diag::StartTrace("qel-loader", QEL_PROGRAM_VERSION, qel::d2xx::DriverVersion());
+  // The driver's version is asked for only for the trace: it costs a driver call.
+  if (!qel::diag::TracePath().empty()) {
+    qel::diag::StartTrace("qel-loader", QEL_PROGRAM_VERSION, qel::d2xx::DriverVersion());
+  }
   // Qt aborts without a display; one line that says so instead.
   if (std::string why; !qel::ui::QtToolkit::DisplayReachable(&why)) {
     qel::diag::Say(why);

@@ -39,7 +39,10 @@ const char* DriverProblem() {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-  qel::diag::StartTrace("qel-loader", QEL_PROGRAM_VERSION, qel::d2xx::DriverVersion());
+  // The driver's version is asked for only for the trace: it costs a driver call.
+  if (!qel::diag::TracePath().empty()) {
+    qel::diag::StartTrace("qel-loader", QEL_PROGRAM_VERSION, qel::d2xx::DriverVersion());
+  }
   qel::ui::Win32Toolkit toolkit(instance);
   qel::host::Win32Transport transport(qel::host::Win32Window{
       .handle = [&toolkit] { return toolkit.Window(); },
