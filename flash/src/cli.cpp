@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "firmware/firmware.h"
+#include "protocol/protocol.h"
+
 namespace qel::flash {
 
 namespace {
@@ -15,6 +18,10 @@ std::optional<Command> CommandNamed(std::string_view word) {
 
 Parsed Error(std::string text) {
   return {std::nullopt, std::move(text)};
+}
+
+std::string ImageVersion() {
+  return protocol::VersionText(firmware::LoadVersionMajor, firmware::LoadVersionMinor);
 }
 
 }  // namespace
@@ -124,7 +131,8 @@ std::string_view ResultName(Result result) {
 std::string HelpText() {
   return R"(Usage: qel-flash COMMAND [SWITCHES]
 
-Loads the firmware image it carries (version 2.10) into a QEL device, the
+Loads the firmware image it carries (version )" +
+         ImageVersion() + R"() into a QEL device, the
 device whose USB chip is "QEL USB Interface", from a terminal or a script.
 
 Commands:
@@ -161,7 +169,7 @@ Exit status:
 }
 
 std::string VersionLine() {
-  return "qel-flash 2.0.0 (loads firmware 2.10)\n";
+  return "qel-flash " QEL_PROGRAM_VERSION " (loads firmware " + ImageVersion() + ")\n";
 }
 
 std::string Seconds(double seconds) {
