@@ -19,6 +19,7 @@
 #include <string>
 
 #include "d2xx/d2xx.h"
+#include "host/bus_messages.h"
 #include "host/host_script.h"
 #include "host_log.h"
 #include "protocol/protocol.h"
@@ -26,8 +27,8 @@
 
 namespace {
 
-const QString kPath = QStringLiteral("/org/qel/WindowMessages1");
-const QString kInterface = QStringLiteral("org.qel.WindowMessages1");
+const QString kPath = QString::fromLatin1(qel::host::kObjectPath);
+const QString kInterface = QString::fromLatin1(qel::host::kInterfaceName);
 using qel::hostsim::HostLog;
 using qel::protocol::kDeviceDescription;
 
