@@ -8,11 +8,9 @@
 #include <io.h>
 #include <shellapi.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,13 +19,16 @@
 #include "flash/program.h"
 #include "host/win32_transport.h"
 #include "sync/thread_annotations.h"
+#include "sync/wake.h"
+#include "ui/core.h"
 
 namespace {
 
 // The hidden window and the wait that handles its messages.
 class HiddenWindow final : public qel::ui::ConsolePump {
  public:
-  HiddenWindow() : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+  HiddenWindow() {
+    if (!event_.ok()) qel::ui::Fatal("qel-flash", "cannot create the wake event", "HiddenWindow");
     WNDCLASSW wc{};
     wc.lpfnWndProc = &HiddenWindow::Proc;
     wc.hInstance = GetModuleHandleW(nullptr);
@@ -40,7 +41,6 @@ class HiddenWindow final : public qel::ui::ConsolePump {
   }
   ~HiddenWindow() override {
     if (hwnd_ != nullptr) DestroyWindow(hwnd_);
-    if (event_ != nullptr) CloseHandle(event_);
   }
   HiddenWindow(const HiddenWindow&) = delete;
   HiddenWindow& operator=(const HiddenWindow&) = delete;
@@ -76,9 +76,10 @@ class HiddenWindow final : public qel::ui::ConsolePump {
   }
   void Wait(unsigned ms) override {
     // Also returns for a message sent to the window (the host's WM_COPYDATA).
-    MsgWaitForMultipleObjectsEx(1, &event_, ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    HANDLE wake = event_.native();
+    MsgWaitForMultipleObjectsEx(1, &wake, ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
   }
-  void Signal() override { SetEvent(event_); }
+  void Signal() override { event_.Signal(); }
 
  private:
   static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -89,7 +90,7 @@ class HiddenWindow final : public qel::ui::ConsolePump {
     return DefWindowProcW(hwnd, msg, wParam, lParam);
   }
 
-  HANDLE event_;
+  qel::sync::Event event_;
   HWND hwnd_ = nullptr;
   bool readFailureSaid_ = false;
   std::function<void(const MSG&)> posted_;
@@ -147,10 +148,10 @@ std::vector<int> RunChildren(const std::vector<std::vector<std::string>>& args,
   wchar_t self[MAX_PATH];
   if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return exits;
   struct Queue {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::pair<std::size_t, std::string>> lines;
-    std::size_t open = 0;  // readers still reading
+    qel::sync::Mutex mu;
+    qel::sync::CondVar cv;
+    std::deque<std::pair<std::size_t, std::string>> lines QEL_GUARDED_BY(mu);
+    std::size_t open QEL_GUARDED_BY(mu) = 0;  // readers still reading
   } q;
   std::vector<HANDLE> processes(args.size(), nullptr);
   std::vector<std::thread> readers;
@@ -180,7 +181,7 @@ std::vector<int> RunChildren(const std::vector<std::vector<std::string>>& args,
     CloseHandle(pi.hThread);
     processes[i] = pi.hProcess;
     {
-      std::lock_guard lock(q.mu);
+      qel::sync::MutexLock lock(q.mu);
       ++q.open;
     }
     readers.emplace_back([&q, i, readEnd] {
@@ -189,29 +190,31 @@ std::vector<int> RunChildren(const std::vector<std::vector<std::string>>& args,
       DWORD got = 0;
       while (ReadFile(readEnd, buf, sizeof buf, &got, nullptr) && got > 0) {
         pending.append(buf, got);
-        std::lock_guard lock(q.mu);
+        qel::sync::MutexLock lock(q.mu);
         for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
           std::string one = pending.substr(0, nl);
           if (!one.empty() && one.back() == '\r') one.pop_back();
           q.lines.emplace_back(i, std::move(one));
           pending.erase(0, nl + 1);
         }
-        q.cv.notify_all();
+        q.cv.NotifyAll();
       }
       CloseHandle(readEnd);
-      std::lock_guard lock(q.mu);
+      qel::sync::MutexLock lock(q.mu);
       --q.open;
-      q.cv.notify_all();
+      q.cv.NotifyAll();
     });
   }
   for (;;) {
-    std::unique_lock lock(q.mu);
-    q.cv.wait(lock, [&] { return !q.lines.empty() || q.open == 0; });
-    if (q.lines.empty()) break;
-    auto [i, text] = std::move(q.lines.front());
-    q.lines.pop_front();
-    lock.unlock();
-    line(i, text);
+    std::pair<std::size_t, std::string> next;
+    {
+      qel::sync::MutexLock lock(q.mu);
+      while (q.lines.empty() && q.open > 0) q.cv.Wait(q.mu);
+      if (q.lines.empty()) break;
+      next = std::move(q.lines.front());
+      q.lines.pop_front();
+    }
+    line(next.first, next.second);
   }
   for (auto& t : readers) t.join();
   for (std::size_t i = 0; i < processes.size(); ++i) {

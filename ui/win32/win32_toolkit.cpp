@@ -10,6 +10,7 @@
 #include <map>
 #include <utility>
 
+#include "sync/wake.h"
 #include "ui/core.h"
 #include "ui/trace.h"
 
@@ -204,7 +205,7 @@ struct Win32Toolkit::Impl {
   std::string panelName;
   HWND lastFocus = nullptr;
   HFONT formFont = nullptr;  // the form's default font
-  HANDLE wake = nullptr;     // auto-reset: one Wake ends one wait
+  sync::Event wake;          // one Wake ends one wait
   std::unique_ptr<Win32Form> formObject;
   ControlSet<Win32Label, Win32Button, Win32ProgressBar> controls{kToolkit};
   Named<Win32Timer> timers{kToolkit, "timer"};
@@ -487,8 +488,7 @@ Win32Toolkit::Win32Toolkit(HINSTANCE instance) : impl_(std::make_unique<Impl>())
   RegisterWindowClass(tk.instance, kHelperClass, HelperProc, nullptr);
   tk.helper =
       CreateWindowExW(0, kHelperClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, tk.instance, &tk);
-  tk.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (!tk.helper || !tk.wake) Fatal("cannot create the message window", "helper");
+  if (!tk.helper || !tk.wake.ok()) Fatal("cannot create the message window", "helper");
 }
 
 Win32Toolkit::~Win32Toolkit() {
@@ -510,7 +510,6 @@ Win32Toolkit::~Win32Toolkit() {
   for (auto& [key, font] : tk.fonts) DeleteObject(font);
   if (tk.bigIcon) DestroyIcon(tk.bigIcon);
   if (tk.smallIcon) DestroyIcon(tk.smallIcon);
-  CloseHandle(tk.wake);
 }
 
 void Win32Toolkit::SetTitle(std::string_view utf8) {
@@ -709,18 +708,19 @@ void Win32Toolkit::ProcessMessages() {
 void Win32Toolkit::WaitMessage(unsigned ms) {
   auto& tk = *impl_;
   if (ms == 0) {
-    WaitForSingleObject(tk.wake, 0);  // uses up a pending Wake
+    tk.wake.Take();  // uses up a pending Wake
     return;
   }
   // Sleeps until the wake event, any input or message for this thread, or the deadline;
   // MWMO_INPUTAVAILABLE also ends it for messages that were already queued.
-  const DWORD r = MsgWaitForMultipleObjectsEx(1, &tk.wake, std::min<unsigned>(ms, INFINITE - 1),
+  HANDLE wake = tk.wake.native();
+  const DWORD r = MsgWaitForMultipleObjectsEx(1, &wake, std::min<unsigned>(ms, INFINITE - 1),
                                               QS_ALLINPUT, MWMO_INPUTAVAILABLE);
   if (r == WAIT_OBJECT_0 + 1) ProcessMessages();
 }
 
 void Win32Toolkit::Wake() {
-  SetEvent(impl_->wake);
+  impl_->wake.Signal();
 }
 
 void Win32Toolkit::Post(std::function<void()> fn) {
