@@ -1,9 +1,9 @@
 // Entry on Windows: a console program. The host's broadcast reaches only top-level windows, so
 // the program keeps a hidden one; its messages are handled in the console toolkit's waits.
 // Output is UTF-8, on the console too.
-#include <windows.h>
-// <windows.h> renames MessageBox to MessageBoxW; the toolkit's method keeps its own name.
-#undef MessageBox
+// First: it brings <windows.h> without its MessageBox macro, which would rename the toolkit's
+// method in the headers after it.
+#include "ui/win32_toolkit.h"
 
 #include <io.h>
 #include <shellapi.h>
@@ -59,15 +59,8 @@ class HiddenWindow final : public qel::ui::ConsolePump {
       const BOOL got = PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE);
       if (got == 0) return;
       if (got < 0) {
-        // A failed read (under Wine, a WM_COPYDATA of 2 MiB or more sent to the window returns
-        // the fault's negative status) left nothing in msg to dispatch; the wait goes on.
-        if (!readFailureSaid_) {
-          std::fprintf(stderr, "qel-flash: reading a message failed (%ld); going on\n",
-                       static_cast<long>(got));
-          readFailureSaid_ = true;
-        }
-        // A repeat waits for new input first, so it cannot spin.
-        MsgWaitForMultipleObjectsEx(0, nullptr, 10, QS_ALLINPUT, 0);
+        // Nothing in msg to dispatch; the wait goes on.
+        readFailure_.Handle("PeekMessageW", got);
         return;
       }
       if (posted_) posted_(msg);
@@ -92,7 +85,7 @@ class HiddenWindow final : public qel::ui::ConsolePump {
 
   qel::sync::Event event_;
   HWND hwnd_ = nullptr;
-  bool readFailureSaid_ = false;
+  qel::ui::MessageReadFailure readFailure_{"qel-flash"};
   std::function<void(const MSG&)> posted_;
   std::function<LRESULT(WPARAM, LPARAM)> copyData_;
 };

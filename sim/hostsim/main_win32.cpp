@@ -18,6 +18,7 @@
 #include "host/host_script.h"
 #include "host_log.h"
 #include "protocol/protocol.h"
+#include "ui/win32_toolkit.h"
 
 namespace {
 
@@ -417,19 +418,12 @@ int main(int argc, char** argv) {
   HostSim sim(o);
   if (!sim.Start()) return 1;
   MSG msg;
-  bool errorSaid = false;
+  qel::ui::MessageReadFailure readFailure("qel-hostsim");
   for (;;) {
     const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
     if (got == 0) break;  // our own quit: --exit-after, --timeout-ms, Ctrl+C
     if (got < 0) {
-      // An error of the call (under Wine, a WM_COPYDATA too large to unpack), not an end:
-      // said once, and a repeat waits for new input first.
-      if (!errorSaid) {
-        std::fprintf(stderr, "qel-hostsim: GetMessageA failed (%ld, error %lu); going on\n",
-                     static_cast<long>(got), GetLastError());
-        errorSaid = true;
-      }
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+      readFailure.Handle("GetMessageA", got);
       continue;
     }
     TranslateMessage(&msg);

@@ -16,25 +16,6 @@
 
 namespace qel::ui {
 
-std::wstring Widen(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(std::wstring_view utf16) {
-  if (utf16.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()),
-                                    nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
-
 namespace {
 
 using Json = Trace::Json;
@@ -48,8 +29,6 @@ constexpr const wchar_t* kPanelClass = L"QelLoaderPanel";
 constexpr const wchar_t* kHelperClass = L"QelLoaderHelper";
 // Carries a posted function (lParam: a heap std::function the receiver deletes).
 constexpr UINT kPostedCall = WM_APP + 1;
-// After a failed GetMessageW, at most this long before the next try.
-constexpr DWORD kMessageErrorPauseMs = 10;
 
 constexpr std::string_view kToolkit = "Win32Toolkit";
 
@@ -216,7 +195,7 @@ struct Win32Toolkit::Impl {
   std::function<void(const MSG&)> postedHook;
   std::function<LRESULT(WPARAM, LPARAM)> copyDataHook;
   std::function<void()> sessionEndPutOff;
-  bool messageErrorSaid = false;
+  MessageReadFailure messageError{std::string(kToolkit)};
 
   HFONT FontFor(const Font& f) {
     auto& font = fonts[{f.pixelSize, f.bold}];
@@ -227,24 +206,16 @@ struct Win32Toolkit::Impl {
     }
     return font;
   }
-  // Reading a message failed: an error of that call, not an end of the program. Under Wine a
-  // WM_COPYDATA of 2 MiB or more sent to us makes GetMessageW and PeekMessageW fail with the
-  // fault's status (0xC0000005, a negative value) and the message is gone; the MSG then holds
-  // nothing to dispatch. Said once; a failure that repeats waits for new input first, so it
-  // never spins.
+  // Reading a message failed: traced each time, then as every program of ours takes it.
   void MessageError(const char* call, BOOL result) {
     const DWORD error = GetLastError();
-    if (!messageErrorSaid) {
-      std::fprintf(stderr, "Win32Toolkit: %s failed (%ld, error %lu); going on\n", call,
-                   static_cast<long>(result), error);
-      messageErrorSaid = true;
-    }
     Json j;
     j["loop"] = "message_error";
     j["call"] = call;
     j["result"] = static_cast<long>(result);
     trace.Line(std::move(j));
-    MsgWaitForMultipleObjectsEx(0, nullptr, kMessageErrorPauseMs, QS_ALLINPUT, 0);
+    SetLastError(error);  // the trace's file writes may have set another
+    messageError.Handle(call, result);
   }
   // The loader never posts WM_QUIT itself, so one in its queue came from another program
   // (the system ends a session with WM_ENDSESSION). It is taken as the close box is: the

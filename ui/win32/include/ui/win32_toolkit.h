@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ui/ui.h"
@@ -83,5 +84,23 @@ class Win32Toolkit final : public Toolkit {
 // UTF-8 <-> UTF-16, replacing what does not convert.
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
+
+// A failed GetMessage or PeekMessage (a result below 0) is an error of that call, not an end of
+// the loop: under Wine a WM_COPYDATA of 2 MiB or more sent to us makes both fail with the
+// fault's status (0xC0000005, negative) and the message is gone, so the MSG holds nothing to
+// dispatch. Handle says so on stderr the first time, then waits for new input (at most
+// kPauseMs), so a failure that repeats never spins.
+class MessageReadFailure {
+ public:
+  static constexpr DWORD kPauseMs = 10;
+  // program: what the line on stderr starts with.
+  explicit MessageReadFailure(std::string program) : program_(std::move(program)) {}
+  // call: the call that failed, for the line.
+  void Handle(const char* call, BOOL result);
+
+ private:
+  std::string program_;
+  bool said_ = false;
+};
 
 }  // namespace qel::ui
