@@ -109,13 +109,6 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
   return TRUE;
 }
 
-std::wstring Widen(const std::string& s) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-  std::wstring w(n > 0 ? n - 1 : 0, L'\0');
-  if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
-  return w;
-}
-
 // One argument as the C runtime splits a command line again.
 std::wstring Quoted(const std::wstring& arg) {
   std::wstring q = L"\"";
@@ -156,7 +149,7 @@ std::vector<int> RunChildren(const std::vector<std::vector<std::string>>& args,
     if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) continue;
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     std::wstring cmd = Quoted(self);
-    for (const auto& a : args[i]) cmd += L" " + Quoted(Widen(a));
+    for (const auto& a : args[i]) cmd += L" " + Quoted(qel::ui::Widen(a));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -226,12 +219,7 @@ std::vector<std::string> Arguments() {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   std::vector<std::string> out;
-  for (int i = 1; argv != nullptr && i < argc; ++i) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string s(n > 0 ? n - 1 : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, s.data(), n, nullptr, nullptr);
-    out.push_back(std::move(s));
-  }
+  for (int i = 1; argv != nullptr && i < argc; ++i) out.push_back(qel::ui::Narrow(argv[i]));
   LocalFree(argv);
   return out;
 }
@@ -261,19 +249,8 @@ int main() {
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 
   qel::flash::Platform platform;
-  platform.resources = [](std::string_view type,
-                          std::string_view name) -> std::optional<std::vector<std::uint8_t>> {
-    const std::wstring wtype(type.begin(), type.end());
-    const std::wstring wname(name.begin(), name.end());
-    HMODULE module = GetModuleHandleW(nullptr);
-    HRSRC res = FindResourceW(module, wname.c_str(), wtype.c_str());
-    if (res == nullptr) return std::nullopt;
-    HGLOBAL handle = LoadResource(module, res);
-    const DWORD size = SizeofResource(module, res);
-    const void* data = handle != nullptr ? LockResource(handle) : nullptr;
-    if (data == nullptr && size != 0) return std::nullopt;
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    return std::vector<std::uint8_t>(bytes, bytes + size);
+  platform.resources = [](std::string_view type, std::string_view name) {
+    return qel::ui::ReadResource(GetModuleHandleW(nullptr), type, name);
   };
   platform.pump = window;
   platform.transport = [](qel::host::Poster) -> std::unique_ptr<qel::host::Transport> {

@@ -1,5 +1,5 @@
-// What every Win32 program of ours shares with the window toolkit: text conversion and the
-// handling of a failed message read.
+// What every Win32 program of ours shares with the window toolkit: text conversion, resource
+// reads and the handling of a failed message read.
 #include <cstdio>
 
 #include "ui/win32_toolkit.h"
@@ -23,6 +23,18 @@ std::string Narrow(std::wstring_view utf16) {
   WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n,
                       nullptr, nullptr);
   return out;
+}
+
+std::optional<std::vector<std::uint8_t>> ReadResource(HMODULE module, std::string_view type,
+                                                      std::string_view name) {
+  HRSRC res = FindResourceW(module, Widen(name).c_str(), Widen(type).c_str());
+  if (!res) return std::nullopt;
+  HGLOBAL handle = ::LoadResource(module, res);
+  const DWORD size = SizeofResource(module, res);
+  const void* data = handle ? LockResource(handle) : nullptr;
+  if (!data && size != 0) return std::nullopt;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  return std::vector<std::uint8_t>(bytes, bytes + size);
 }
 
 void MessageReadFailure::Handle(const char* call, BOOL result) {

@@ -705,15 +705,7 @@ void Win32Toolkit::Post(std::function<void()> fn) {
 
 std::optional<std::vector<std::uint8_t>> Win32Toolkit::LoadResource(std::string_view type,
                                                                     std::string_view name) const {
-  HMODULE module = impl_->instance;
-  HRSRC res = FindResourceW(module, Widen(name).c_str(), Widen(type).c_str());
-  if (!res) return std::nullopt;
-  HGLOBAL handle = ::LoadResource(module, res);
-  const DWORD size = SizeofResource(module, res);
-  const void* data = handle ? LockResource(handle) : nullptr;
-  if (!data && size != 0) return std::nullopt;
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  return std::vector<std::uint8_t>(bytes, bytes + size);
+  return ReadResource(impl_->instance, type, name);
 }
 
 std::uint32_t Win32Toolkit::GetTickCount() const {

@@ -85,6 +85,11 @@ class Win32Toolkit final : public Toolkit {
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 
+// A resource of the module as bytes (type and name as strings: "RCDATA" is not the number);
+// nothing when there is no such resource.
+std::optional<std::vector<std::uint8_t>> ReadResource(HMODULE module, std::string_view type,
+                                                      std::string_view name);
+
 // A failed GetMessage or PeekMessage (a result below 0) is an error of that call, not an end of
 // the loop: under Wine a WM_COPYDATA of 2 MiB or more sent to us makes both fail with the
 // fault's status (0xC0000005, negative) and the message is gone, so the MSG holds nothing to
