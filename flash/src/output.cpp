@@ -181,11 +181,9 @@ void Printer::Progress(int done, int blocks, double seconds) {
     if (done >= blocks) EndProgressLine();
     return;
   }
-  const int tenth = percent / 10;
-  if (tenth <= lastTenth_) return;
-  lastTenth_ = tenth;
-  std::fprintf(err_, "%d%% (%d/%d blocks, %s)\n", tenth * 10, done, blocks,
-               Seconds(seconds).c_str());
+  const std::optional<int> step = tenths_.Reached(percent);
+  if (!step) return;
+  std::fprintf(err_, "%d%% (%d/%d blocks, %s)\n", *step, done, blocks, Seconds(seconds).c_str());
   std::fflush(err_);
 }
 

@@ -183,7 +183,10 @@ int RunAll(const Options& o, Platform& p) {
   }
   if (serials.empty()) {
     out.Note(WhyNoDevice(devices, {}));
-    if (o.json) out.JsonLine(R"({"event":"summary","devices":0,"exit":3})");
+    if (o.json) {
+      out.JsonLine(
+          nlohmann::json{{"event", "summary"}, {"devices", 0}, {"exit", kExitNoDevice}}.dump());
+    }
     return kExitNoDevice;
   }
 
@@ -213,7 +216,7 @@ int RunAll(const Options& o, Platform& p) {
     std::string oldVersion, newVersion;
     double seconds = 0;
     int percent = 0;
-    int tenth = 0;
+    TenthSteps tenths{0};  // 0 % is not told for each device
   };
   std::vector<Row> rows(serials.size());
   const auto start = Clock::now();
@@ -248,9 +251,8 @@ int RunAll(const Options& o, Platform& p) {
     if (event == "progress") {
       if (p.stderrIsTerminal) {
         drawLine();
-      } else if (row.percent / 10 > row.tenth) {
-        row.tenth = row.percent / 10;
-        std::fprintf(stderr, "%s: %d%%\n", serials[i].c_str(), row.tenth * 10);
+      } else if (const std::optional<int> step = row.tenths.Reached(row.percent)) {
+        std::fprintf(stderr, "%s: %d%%\n", serials[i].c_str(), *step);
       }
     } else if (event == "status" || event == "box") {
       if (p.stderrIsTerminal) std::fputc('\n', stderr);

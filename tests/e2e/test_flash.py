@@ -289,6 +289,9 @@ class Flash(unittest.TestCase):
             self.assertEqual(sorted(json.loads(line)["serial"] for line in f), ["A1", "B2", "C3"])
 
     def test_load_all_says_which_failed(self):
+        code, out, err = self.flash("load", "--all", "--json")
+        self.assertEqual(code, 3, err)
+        self.assertEqual(self.json_lines(out), [{"event": "summary", "devices": 0, "exit": 3}])
         self.device("A1")
         self.device("B2", "--wrong-check")
         code, out, err = self.flash("load", "--all", "--json")

@@ -37,6 +37,24 @@ struct RunRecord {
 };
 std::string RecordJson(const RunRecord& r, std::optional<std::string> time = std::nullopt);
 
+// The 10 % steps of a progress told line by line, where no terminal redraws it: each step
+// once, the first time the percentage reaches it.
+class TenthSteps {
+ public:
+  // shown: the step taken as told already, in tenths (-1: none, so 0 % is told too).
+  explicit TenthSteps(int shown = -1) : shown_(shown) {}
+  // The step percent has reached (0, 10, ... 100) when it is a new one.
+  std::optional<int> Reached(int percent) {
+    const int tenth = percent / 10;
+    if (tenth <= shown_) return std::nullopt;
+    shown_ = tenth;
+    return tenth * 10;
+  }
+
+ private:
+  int shown_;
+};
+
 class Printer final : public Report {
  public:
   // terminal: standard error is a terminal (the progress line is redrawn in place).
@@ -69,7 +87,7 @@ class Printer final : public Report {
   std::FILE* out_;
   std::FILE* err_;
   bool progressLineOpen_ = false;
-  int lastTenth_ = -1;  // the last 10 % step printed when not on a terminal
+  TenthSteps tenths_;  // when not on a terminal
 };
 
 // The production log: one JSON line per device and command, appended, never truncated.
