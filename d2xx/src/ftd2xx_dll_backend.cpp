@@ -62,34 +62,34 @@ std::wstring FolderOfProgram() {
   return slash == std::wstring::npos ? std::wstring() : p.substr(0, slash + 1);
 }
 
-// The program's folder, then the system folder; never the current folder or PATH, where
-// anybody may have left a DLL of that name.
-HMODULE LoadFromKnownFolders() {
-  HMODULE dll = LoadLibraryExW(L"FTD2XX.DLL", nullptr,
-                               LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (dll != nullptr || GetLastError() != ERROR_INVALID_PARAMETER) return dll;
-  // A system without the search flags: the same two folders by full path.
-  if (const std::wstring own = FolderOfProgram(); !own.empty()) {
-    dll = LoadLibraryExW((own + L"FTD2XX.DLL").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (dll != nullptr) return dll;
-  }
-  wchar_t system[MAX_PATH];
-  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return nullptr;
-  return LoadLibraryExW((std::wstring(system) + L"\\FTD2XX.DLL").c_str(), nullptr,
-                        LOAD_WITH_ALTERED_SEARCH_PATH);
-}
-
-// Whether FTD2XX.DLL in the program's or the system folder is a library for another machine
-// than this program's (a 64-bit driver's DLL copied beside a 32-bit loader, say).
-bool WrongBitsInKnownFolders() {
+// FTD2XX.DLL in the program's folder, then in the system folder (those whose folder is known);
+// never the current folder or PATH, where anybody may have left a DLL of that name.
+std::vector<std::wstring> KnownFolderPaths() {
   std::vector<std::wstring> paths;
   if (const std::wstring own = FolderOfProgram(); !own.empty())
     paths.push_back(own + L"FTD2XX.DLL");
   wchar_t system[MAX_PATH];
   const UINT n = GetSystemDirectoryW(system, MAX_PATH);
   if (n > 0 && n < MAX_PATH) paths.push_back(std::wstring(system) + L"\\FTD2XX.DLL");
-  for (const std::wstring& path : paths) {
+  return paths;
+}
+
+HMODULE LoadFromKnownFolders() {
+  HMODULE dll = LoadLibraryExW(L"FTD2XX.DLL", nullptr,
+                               LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (dll != nullptr || GetLastError() != ERROR_INVALID_PARAMETER) return dll;
+  // A system without the search flags: the same two folders by full path.
+  for (const std::wstring& path : KnownFolderPaths()) {
+    dll = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (dll != nullptr) return dll;
+  }
+  return nullptr;
+}
+
+// Whether FTD2XX.DLL in the program's or the system folder is a library for another machine
+// than this program's (a 64-bit driver's DLL copied beside a 32-bit loader, say).
+bool WrongBitsInKnownFolders() {
+  for (const std::wstring& path : KnownFolderPaths()) {
     HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) continue;
@@ -103,6 +103,43 @@ bool WrongBitsInKnownFolders() {
     if (machine && *machine != IMAGE_FILE_MACHINE_I386) return true;
   }
   return false;
+}
+
+// The driver's device list: each entry its detail call gave, with its place in the list.
+struct ListEntry {
+  DWORD index = 0;
+  DWORD flags = 0;
+  DWORD location = 0;
+  std::string serial;
+  std::string description;
+  abi::Handle handle = nullptr;
+};
+struct Listing {
+  bool whole = false;  // the list was made and every entry's detail read
+  std::vector<ListEntry> entries;
+};
+
+Listing ReadListing(const Dll& dll) {
+  Listing out;
+  if (dll.createDeviceInfoList == nullptr) return out;
+  DWORD n = 0;
+  if (dll.createDeviceInfoList(&n) != abi::kOk) return out;
+  out.whole = true;
+  for (DWORD i = 0; i < n; ++i) {
+    DWORD flags = 0, type = 0, id = 0, location = 0;
+    char serial[abi::kSerialSize] = {};
+    char description[abi::kDescriptionSize] = {};
+    abi::Handle handle = nullptr;
+    if (dll.getDeviceInfoDetail(i, &flags, &type, &id, &location, serial, description, &handle) !=
+        abi::kOk) {
+      out.whole = false;
+      continue;
+    }
+    serial[abi::kSerialSize - 1] = '\0';
+    description[abi::kDescriptionSize - 1] = '\0';
+    out.entries.push_back({i, flags, location, serial, description, handle});
+  }
+  return out;
 }
 
 Dll Load() {
@@ -206,19 +243,10 @@ class DllPort final : public Port {
   // promise in the same form: an open device of another program hides an unplug of ours until
   // the queue query fails, but a device that is there is never taken for gone.
   bool StillListed() const {
-    if (dll_.createDeviceInfoList == nullptr) return true;
-    DWORD n = 0;
-    if (dll_.createDeviceInfoList(&n) != abi::kOk) return true;
-    for (DWORD i = 0; i < n; ++i) {
-      DWORD flags = 0, type = 0, id = 0, location = 0;
-      char serial[abi::kSerialSize] = {};
-      char description[abi::kDescriptionSize] = {};
-      abi::Handle handle = nullptr;
-      if (dll_.getDeviceInfoDetail(i, &flags, &type, &id, &location, serial, description,
-                                   &handle) != abi::kOk) {
-        return true;
-      }
-      if (handle == h_ || (flags & abi::kFlagsOpened) != 0) return true;
+    const Listing listing = ReadListing(dll_);
+    if (!listing.whole) return true;  // not made, or an entry unknown
+    for (const ListEntry& e : listing.entries) {
+      if (e.handle == h_ || (e.flags & abi::kFlagsOpened) != 0) return true;
     }
     return false;
   }
@@ -272,29 +300,17 @@ class DllBackend final : public Backend {
   std::vector<DeviceInfo> List() override {
     const Dll& dll = TheDll();
     std::vector<DeviceInfo> found;
-    if (dll.state != VendorDll::Loaded || dll.createDeviceInfoList == nullptr) return found;
-    DWORD n = 0;
-    if (dll.createDeviceInfoList(&n) != abi::kOk) return found;
-    for (DWORD i = 0; i < n; ++i) {
-      DWORD flags = 0, type = 0, id = 0, location = 0;
-      char serial[abi::kSerialSize] = {};
-      char description[abi::kDescriptionSize] = {};
-      abi::Handle handle = nullptr;
-      if (dll.getDeviceInfoDetail(i, &flags, &type, &id, &location, serial, description, &handle) !=
-          abi::kOk) {
-        continue;
-      }
-      serial[abi::kSerialSize - 1] = '\0';
-      description[abi::kDescriptionSize - 1] = '\0';
+    if (dll.state != VendorDll::Loaded) return found;
+    for (ListEntry& e : ReadListing(dll).entries) {
       DeviceInfo d;
-      d.description = description;
-      d.serial = serial;
+      d.description = std::move(e.description);
+      d.serial = std::move(e.serial);
       char where[48];
       std::snprintf(where, sizeof where, "usb location 0x%lx",
-                    static_cast<unsigned long>(location));
-      d.location = location != 0 ? where : "usb device " + std::to_string(i);
+                    static_cast<unsigned long>(e.location));
+      d.location = e.location != 0 ? where : "usb device " + std::to_string(e.index);
       d.state =
-          (flags & abi::kFlagsOpened) != 0 ? DeviceInfo::State::Held : DeviceInfo::State::Free;
+          (e.flags & abi::kFlagsOpened) != 0 ? DeviceInfo::State::Held : DeviceInfo::State::Free;
       found.push_back(std::move(d));
     }
     return found;
