@@ -224,6 +224,26 @@ std::vector<std::string> Arguments() {
   return out;
 }
 
+// Without the vendor's driver library no device can be reached: what to do, told once at the
+// start, as the window tells it (the search then finds nothing, as without a device).
+const char* DriverProblem() {
+  switch (qel::d2xx::VendorDllState()) {
+    case qel::d2xx::VendorDll::Loaded:
+      return nullptr;
+    case qel::d2xx::VendorDll::Missing:
+      return "the FTDI D2XX driver (FTD2XX.DLL) is not installed: no device can be reached. "
+             "Install the driver and run qel-flash again.";
+    case qel::d2xx::VendorDll::Incomplete:
+      return "FTD2XX.DLL lacks functions qel-flash needs: install a current FTDI D2XX driver "
+             "and run qel-flash again.";
+    case qel::d2xx::VendorDll::WrongBits:
+      return "FTD2XX.DLL is not a 32-bit library (probably a 64-bit one), and qel-flash needs "
+             "the 32-bit one. Remove FTD2XX.DLL from qel-flash's folder (the FTDI D2XX driver "
+             "puts the right one in the system folder) and run qel-flash again.";
+  }
+  return nullptr;
+}
+
 // UTF-8 while the program runs; the console's own code page again after (it outlives us).
 class Utf8Console {
  public:
@@ -271,10 +291,6 @@ int main() {
     qel::sync::MutexLock lock(interruptMu);
     interruptHandler = std::move(fn);
   };
-  if (qel::d2xx::VendorDllState() != qel::d2xx::VendorDll::Loaded) {
-    std::fprintf(stderr,
-                 "qel-flash: FTD2XX.DLL, the FTDI D2XX driver, is missing or incomplete: no "
-                 "device can be reached. Install a current driver.\n");
-  }
+  if (const char* problem = DriverProblem()) std::fprintf(stderr, "qel-flash: %s\n", problem);
   return qel::flash::Main(args, platform);
 }

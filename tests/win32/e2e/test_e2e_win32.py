@@ -305,12 +305,7 @@ class WithoutDriver(E2E):
     def test_dll_of_the_wrong_kind(self):
         # A 64-bit library's first bytes as FTD2XX.DLL beside the program: a box of its own,
         # not the missing driver's, then nothing found.
-        head = bytearray(0x98)
-        head[0:2] = b"MZ"
-        head[0x3C:0x40] = (0x80).to_bytes(4, "little")
-        head[0x80:0x86] = b"PE\0\0" + (0x8664).to_bytes(2, "little")
-        with open(os.path.join(self.env.loader_dir, "FTD2XX.DLL"), "wb") as f:
-            f.write(bytes(head))
+        winharness.write_64bit_dll(os.path.join(self.env.loader_dir, "FTD2XX.DLL"))
         box = self.box_at_the_start()
         self.assertIn("32-разрядная", box)
         self.assertNotIn("Не установлен драйвер", box)

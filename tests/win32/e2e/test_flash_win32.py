@@ -96,6 +96,23 @@ class Flash(unittest.TestCase):
                 if switches is not None:
                     self.env.stop_device()
 
+    def test_driver_problems(self):
+        """Without a usable FTD2XX.DLL beside it qel-flash says which problem it is, once, and
+        finds no device."""
+        dll = os.path.join(self.env.loader_dir, "FTD2XX.DLL")
+        missing, wrong = "is not installed", "not a 32-bit library"
+        cases = [
+            ("of the wrong kind", lambda: winharness.write_64bit_dll(dll), wrong, missing),
+            ("missing", lambda: os.remove(dll), missing, wrong),
+        ]
+        for what, make, said, unsaid in cases:
+            with self.subTest(what):
+                make()
+                code, _, err = self.flash("load")
+                self.assertEqual(code, 3, err)
+                self.assertEqual(err.count(said), 1, err)
+                self.assertNotIn(unsaid, err)
+
     def devices(self, *serials):
         """One qel-devsim a serial, each on its own TCP port; the stand-in lists them all."""
         entries = []

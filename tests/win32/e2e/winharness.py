@@ -27,6 +27,17 @@ Failure, Proc, read_jsonl, start_xvfb, wait_until = (_linux.Failure, _linux.Proc
                                                      _linux.wait_until)
 
 
+def write_64bit_dll(path):
+    """The first bytes of a 64-bit library (its PE header's machine is x86-64) as the file
+    path: enough for a 32-bit program's load of it to fail as for the real thing."""
+    head = bytearray(0x98)
+    head[0:2] = b"MZ"
+    head[0x3C:0x40] = (0x80).to_bytes(4, "little")
+    head[0x80:0x86] = b"PE\0\0" + (0x8664).to_bytes(2, "little")
+    with open(path, "wb") as f:
+        f.write(bytes(head))
+
+
 def win_path(path):
     """The Windows name Wine gives a Linux path (Z: is the root)."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
