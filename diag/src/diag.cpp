@@ -98,13 +98,22 @@ std::FILE* OpenTraceFile(const char* variable, const char* mode) {
 #endif
 }
 
-int UtcOffsetMinutes(std::time_t t) {
-  std::tm local{}, utc{};
+std::tm LocalTime(std::time_t t) {
+  std::tm local{};
 #ifdef _WIN32
   localtime_s(&local, &t);
-  gmtime_s(&utc, &t);
 #else
   localtime_r(&t, &local);
+#endif
+  return local;
+}
+
+int UtcOffsetMinutes(std::time_t t) {
+  const std::tm local = LocalTime(t);
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &t);
+#else
   gmtime_r(&t, &utc);
 #endif
   // From the two readings (the Windows runtime's %z is the zone's name, not its offset).
@@ -119,12 +128,7 @@ std::string WallClock() {
   const auto us =
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
       1000000;
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &t);
-#else
-  localtime_r(&t, &local);
-#endif
+  const std::tm local = LocalTime(t);
   const int offsetMin = UtcOffsetMinutes(t);
   const int absMin = offsetMin < 0 ? -offsetMin : offsetMin;
   char date[32];
@@ -144,12 +148,7 @@ bool StartTrace(std::string_view program, std::string_view version, std::string_
     return false;
   }
   const std::time_t t = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &t);
-#else
-  localtime_r(&t, &local);
-#endif
+  const std::tm local = LocalTime(t);
   char zone[64];
   std::strftime(zone, sizeof zone, "%Z", &local);
   std::fprintf(f,

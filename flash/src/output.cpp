@@ -90,12 +90,7 @@ std::string WhyNoDevice(const std::vector<d2xx::DeviceInfo>& ours, std::string_v
 }
 
 std::string TimeWithZone(std::time_t seconds, int milliseconds) {
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &seconds);
-#else
-  localtime_r(&seconds, &local);
-#endif
+  const std::tm local = diag::LocalTime(seconds);
   const int offset = diag::UtcOffsetMinutes(seconds);
   const int minutes = offset < 0 ? -offset : offset;
   char date[32];

@@ -36,6 +36,8 @@ std::string TracePath();
 std::FILE* OpenTraceFile(const char* variable, const char* mode);
 // False, and says why, when the file cannot be made; true without QEL_TRACE.
 bool StartTrace(std::string_view program, std::string_view version, std::string_view driver);
+// `t` in the local zone, as localtime_r (or the Windows runtime's localtime_s) reads it.
+std::tm LocalTime(std::time_t t);
 // The local zone's offset from UTC at `t`, in minutes (east positive): the same on every
 // runtime, whatever its strftime's %z gives.
 int UtcOffsetMinutes(std::time_t t);
