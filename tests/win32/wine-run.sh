@@ -17,4 +17,19 @@ if [ -z "$prefix" ]; then
 fi
 "$here/wine-prefix.sh" "$prefix"
 export WINEPREFIX="$prefix" WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="mscoree,mshtml="
-exec wine "$@"
+# A gtest run is made once more when Wine itself died of SIGSEGV. A fault in the program is
+# turned by Wine into a Windows exception that ends it with that exception's code, never with
+# a signal; but this Wine now and then crashes in its own teardown after the program is done
+# (seen under load, after gtest had printed PASSED). A real failure fails the second run too.
+case " $* " in
+  *" --gtest_filter="*) ;;
+  *) exec wine "$@" ;;
+esac
+status=0
+wine "$@" || status=$?
+if [ "$status" -eq $((128 + 11)) ]; then
+  echo "wine-run: Wine itself died of SIGSEGV; running $(basename "$program") $2 once more" >&2
+  status=0
+  wine "$@" || status=$?
+fi
+exit "$status"
